@@ -1,0 +1,71 @@
+#pragma once
+// The Flutter API the host codes against: method calls, errors, the
+// not-implemented marker, and the once-only reply callback.
+
+#include <cassert>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <string>
+#include <variant>
+
+#include "platform/flutter/encodable_value.h"
+
+namespace vlt::platform {
+
+struct FlutterMethodCall {
+  std::string method;
+  EncodableValue arguments;  // null when the call has none
+  bool operator==(const FlutterMethodCall&) const = default;
+};
+
+struct FlutterError {
+  std::string code;
+  std::optional<std::string> message;
+  EncodableValue details;
+  bool operator==(const FlutterError&) const = default;
+};
+
+struct FlutterMethodNotImplementedType {
+  bool operator==(const FlutterMethodNotImplementedType&) const = default;
+};
+inline constexpr FlutterMethodNotImplementedType FlutterMethodNotImplemented{};
+
+// What a handler hands to its reply callback.
+using FlutterReply =
+    std::variant<EncodableValue, FlutterError, FlutterMethodNotImplementedType>;
+
+// The reply callback of one method call. Move-only and once-only: it runs as
+// an rvalue and is empty afterwards. A second answer asserts in debug builds
+// and is dropped in release builds.
+class FlutterResult {
+ public:
+  using Callback = std::function<void(FlutterReply)>;
+
+  FlutterResult() = default;
+  explicit FlutterResult(Callback callback) : callback_(std::move(callback)) {}
+  FlutterResult(FlutterResult&& other) noexcept
+      : callback_(std::exchange(other.callback_, nullptr)) {}
+  FlutterResult& operator=(FlutterResult&& other) noexcept {
+    callback_ = std::exchange(other.callback_, nullptr);
+    return *this;
+  }
+  FlutterResult(const FlutterResult&) = delete;
+  FlutterResult& operator=(const FlutterResult&) = delete;
+
+  void operator()(FlutterReply reply) && {
+    assert(callback_ && "FlutterResult answered twice");
+    if (!callback_) return;
+    auto callback = std::exchange(callback_, nullptr);
+    callback(std::move(reply));
+  }
+
+  explicit operator bool() const { return static_cast<bool>(callback_); }
+
+ private:
+  Callback callback_;
+};
+
+std::string describe(const FlutterReply& reply);
+
+}  // namespace vlt::platform

@@ -1,0 +1,62 @@
+#include "platform/foundation/output.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+namespace vlt::platform {
+
+void ProcessStandardOutput::writeLine(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string formatSystemLogLine(std::string_view process, int pid, std::string_view text) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  const std::time_t seconds = system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis));
+  std::string line(stamp);
+  line += ' ';
+  line += process;
+  line += '[' + std::to_string(pid) + "]: ";
+  line += text;
+  return line;
+}
+
+FileSystemLog::FileSystemLog(std::string path, std::string processName)
+    : path_(std::move(path)), process_(std::move(processName)) {}
+
+void FileSystemLog::log(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  std::ofstream out(path_, std::ios::app);
+  out << formatSystemLogLine(process_, static_cast<int>(::getpid()), text) << '\n';
+}
+
+void RecordingOutput::writeLine(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  lines_.emplace_back(line);
+}
+
+std::vector<std::string> RecordingOutput::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+void RecordingOutput::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+}  // namespace vlt::platform

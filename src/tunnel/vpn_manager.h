@@ -1,0 +1,86 @@
+#pragma once
+// VPNManager: the packet-tunnel back-end. Holds the tunnel settings, calls
+// the core library, owns the system VPN configuration of the extension,
+// starts, stops and observes the tunnel, and sends command messages.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/ns_error.h"
+#include "platform/host_services.h"
+#include "tunnel/atomic_field.h"
+
+namespace vlt {
+
+namespace platform {
+class TunnelProviderManager;
+class NotificationObserver;
+}  // namespace platform
+
+using OptionalText = std::optional<std::string>;
+using ErrorCompletion = std::function<void(std::optional<platform::NSError>)>;
+using ReloadHandler = std::function<void(std::shared_ptr<platform::TunnelProviderManager>,
+                                         std::optional<platform::NSError>)>;
+
+class VPNManager : public std::enable_shared_from_this<VPNManager> {
+ public:
+  // Every text field absent, connected false, no observer.
+  explicit VPNManager(const platform::HostServices& services);
+  ~VPNManager();
+
+  // Configuration, tunnel and status. Completions are called at most once,
+  // on a platform queue (status: before it returns).
+  void access(ErrorCompletion completion);
+  void start(OptionalText tlsMode, ErrorCompletion completion);
+  void stop(ErrorCompletion completion);
+  void status(std::function<void(bool)> completion);
+  void reload(const std::string& command, ReloadHandler handler);
+  void statusChangeObserverInit();
+
+  // Command messages: fields stored first; sent only while connected.
+  void setHive(OptionalText ip, OptionalText port, OptionalText hive, OptionalText dnsProtocol,
+               OptionalText ipv6Enable, ErrorCompletion completion);
+  void setToken(OptionalText app, OptionalText uid, OptionalText token, OptionalText device,
+                OptionalText version, ErrorCompletion completion);
+  void setForce(OptionalText state, ErrorCompletion completion);
+  void setRule(OptionalText rules, ErrorCompletion completion);
+
+  // Core library calls, synchronous.
+  void tunnelInit(OptionalText deviceApp, OptionalText deviceName, OptionalText deviceBrand,
+                  OptionalText deviceModel, OptionalText deviceOsVersion);
+  OptionalText tunnelProperty(const OptionalText& key);
+  OptionalText getTunnelVersion();
+
+  // Fields, in declaration order; each get and set is atomic on its own.
+  AtomicField<bool> connected;
+  AtomicField<OptionalText> tlsMode;
+  AtomicField<OptionalText> ip;
+  AtomicField<OptionalText> port;
+  AtomicField<OptionalText> hive;
+  AtomicField<OptionalText> dnsProtocol;
+  AtomicField<OptionalText> ipv6Enable;
+  AtomicField<OptionalText> app;
+  AtomicField<OptionalText> token;
+  AtomicField<OptionalText> uid;
+  AtomicField<OptionalText> device;
+  AtomicField<OptionalText> version;
+  AtomicField<OptionalText> state;
+  AtomicField<OptionalText> rules;
+  AtomicField<std::shared_ptr<platform::NotificationObserver>> statusChangeObserver;
+  AtomicField<OptionalText> deviceApp;
+  AtomicField<OptionalText> deviceName;
+  AtomicField<OptionalText> deviceBrand;
+  AtomicField<OptionalText> deviceModel;
+  AtomicField<OptionalText> deviceOsVersion;
+
+ private:
+  platform::HostServices services_;
+};
+
+// Text from the core library: absent for a null pointer or bytes that are
+// not valid UTF-8.
+OptionalText textFromCoreString(const char* bytes);
+
+}  // namespace vlt
