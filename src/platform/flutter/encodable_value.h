@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -77,5 +78,8 @@ inline EncodableValue textOrNull(const std::optional<std::string>& text) {
 
 // Readable rendering for diagnostics and test failure messages.
 std::string describe(const EncodableValue& value);
+
+// Lets test frameworks print values readably.
+inline void PrintTo(const EncodableValue& value, std::ostream* out) { *out << describe(value); }
 
 }  // namespace vlt::platform
