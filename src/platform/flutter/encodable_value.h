@@ -28,7 +28,7 @@ struct EncodableMap {
 
   // First entry whose key is the text `key`, or nullptr.
   const EncodableValue* find(std::string_view key) const;
-  size_t size() const { return entries.size(); }
+  size_t size() const;
   bool operator==(const EncodableMap& other) const;
 };
 
@@ -70,6 +70,9 @@ class EncodableValue : public EncodableVariant {
            static_cast<const EncodableVariant&>(other);
   }
 };
+
+// Defined here, where EncodableValue is complete (clang insists).
+inline size_t EncodableMap::size() const { return entries.size(); }
 
 // Optional text as a codec value: null when absent.
 inline EncodableValue textOrNull(const std::optional<std::string>& text) {
