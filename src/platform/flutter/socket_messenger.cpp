@@ -338,7 +338,15 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
         auto self = weakSelf.lock();
         auto connection = weakConnection.lock();
         if (!self || !connection || !connection->open) return;
-        self->write(connection, EncodableList{int32_t{1}, id, std::move(reply)});
+        if (!self->write(connection, EncodableList{int32_t{1}, id, std::move(reply)})) {
+          // Too large for a frame: the caller still gets its one answer.
+          self->write(connection,
+                      EncodableList{int32_t{1}, id,
+                                    encodeErrorEnvelope({"reply_too_large",
+                                                         std::string("the answer exceeds the "
+                                                                     "frame size limit"),
+                                                         EncodableValue()})});
+        }
       };
       if (executor.running_in_this_thread()) {
         deliver();
