@@ -325,7 +325,7 @@ TEST_P(InvalidationTest, WritesOneLineChosenByTheInstalledFile) {
   host.xpc.setReachable(false);  // present on disk, but no daemon answers
   HelperProxy proxy = remote();
   ASSERT_TRUE(proxy);
-  if (!GetParam().fileInstalled) host.files.removeSystemFile(kInstalledHelperPath);
+  if (!GetParam().fileInstalled) host.removeHelperFile();
 
   bool replied = false;
   proxy->access("/core.dylib", [&](bool, auto, auto) { replied = true; });

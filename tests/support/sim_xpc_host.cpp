@@ -7,8 +7,8 @@
 namespace vlt::test {
 namespace {
 
-// A reference for a service the code under test never touches. Its type may
-// not even be complete here; the storage is never read or written.
+// A reference for a service the code under test never touches. Its type need
+// not be complete here; the storage is never read or written.
 template <typename T>
 T& untouchedService() {
   alignas(std::max_align_t) static unsigned char storage[sizeof(std::max_align_t)];
@@ -17,40 +17,8 @@ T& untouchedService() {
 
 }  // namespace
 
-std::optional<std::string> MapBundle::infoString(const std::string& key) const {
-  auto it = info.find(key);
-  if (it == info.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string> MapBundle::bundleIdentifier() const {
-  return infoString("CFBundleIdentifier");
-}
-
-std::optional<std::string> MapBundle::privateFrameworksPath() const {
-  return path + "/Contents/Frameworks";
-}
-
-std::optional<std::string> MapBundle::builtInPlugInsPath() const {
-  return path + "/Contents/PlugIns";
-}
-
-std::string MapBundle::localizedString(const std::string&, const std::string& value,
-                                       const std::optional<std::string>&) const {
-  return value;
-}
-
-std::optional<std::string> QueuedDynamicLoader::lastError() {
-  if (errors.empty()) return std::nullopt;
-  std::string text = std::move(errors.front());
-  errors.pop_front();
-  return text;
-}
-
 SimXpcHost::SimXpcHost() {
-  bundle.info = {{"CFBundleIdentifier", "com.veltrona.mac"},
-                 {"HelperCFBundleShortVersionString", "1.4.0"},
-                 {"HelperCFBundleVersion", "140"}};
+  bundle.info = {{"HelperCFBundleShortVersionString", "1.4.0"}, {"HelperCFBundleVersion", "140"}};
   xpc.setHelperVersion("1.4.0", "140");
   security.onBless([this] { installHelperFile(); });
 }
@@ -62,12 +30,14 @@ platform::HostServices SimXpcHost::services() {
 
 platform::HostServices SimXpcHost::services(platform::TunnelProviderStore& tunnelStore,
                                             platform::NotificationCenter& notificationCenter) {
-  return platform::HostServices{time.mainQueue(), bundle,  files, output,  systemLog,
-                                processInfo,      loader,  core,  xpc,     security,
+  return platform::HostServices{time.mainQueue(), bundle, files,    output, systemLog,
+                                processInfo,      loader, core,     xpc,    security,
                                 tunnelStore,      notificationCenter};
 }
 
-void SimXpcHost::installHelperFile() { files.addSystemFile(kInstalledHelperPath); }
+void SimXpcHost::installHelperFile() { files.files.insert(files.systemPath(kInstalledHelperPath)); }
+
+void SimXpcHost::removeHelperFile() { files.files.erase(files.systemPath(kInstalledHelperPath)); }
 
 bool SimXpcHost::helperFileInstalled() const {
   return files.fileExistsAtPath(files.systemPath(kInstalledHelperPath));
