@@ -100,7 +100,7 @@ TEST_F(SimulatedXPCTest, VanishInvalidatesLiveConnections) {
   proxy->send("wait", {}, record("reply"));
   xpc.vanish();
   time.runUntilIdle();
-  EXPECT_THAT(events, ElementsAre("error 4099", "invalidated"));
+  EXPECT_THAT(events, ElementsAre("invalidated", "error 4099"));
 }
 
 TEST_F(SimulatedXPCTest, CallsBeforeResumeWaitForIt) {

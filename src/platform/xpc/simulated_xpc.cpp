@@ -68,11 +68,11 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
     if (connection->record.invalidated || connection->record.released) return;
     connection->record.invalidated = true;
     connection->sessionOpen = false;
-    failPending(connection, xpcInvalidatedError(connection->record.service));
     post(connection, [weak = std::weak_ptr<SimConnection>(connection)] {
       auto alive = weak.lock();
       if (alive && alive->invalidation) alive->invalidation();
     });
+    failPending(connection, xpcInvalidatedError(connection->record.service));
   }
 
   void interruptAll() {
