@@ -1,21 +1,8 @@
 #include "support/sim_xpc_host.h"
 
-#include <cstddef>
-
 #include "helper/vlt_xpc.h"
 
 namespace vlt::test {
-namespace {
-
-// A reference for a service the code under test never touches. Its type need
-// not be complete here; the storage is never read or written.
-template <typename T>
-T& untouchedService() {
-  alignas(std::max_align_t) static unsigned char storage[sizeof(std::max_align_t)];
-  return *reinterpret_cast<T*>(&storage);
-}
-
-}  // namespace
 
 SimXpcHost::SimXpcHost() {
   bundle.info = {{"HelperCFBundleShortVersionString", "1.4.0"}, {"HelperCFBundleVersion", "140"}};

@@ -11,6 +11,8 @@
 //   host.time.runUntilIdle();
 //   EXPECT_EQ(host.xpc.selectors(), ...);
 
+#include <cstddef>
+
 #include "platform/authorization/simulated_security.h"
 #include "platform/core/fake_core_library.h"
 #include "platform/dispatch/virtual_time.h"
@@ -20,6 +22,15 @@
 #include "platform/xpc/simulated_xpc.h"
 
 namespace vlt::test {
+
+// A reference for a service the code under test never touches (the VPN
+// configuration store and the notification centre, for the helper client).
+// Its type need not be complete; the storage behind it is never used.
+template <typename T>
+T& untouchedService() {
+  alignas(std::max_align_t) static unsigned char storage[sizeof(std::max_align_t)];
+  return *reinterpret_cast<T*>(&storage);
+}
 
 struct SimXpcHost {
   SimXpcHost();
