@@ -162,7 +162,7 @@ TEST_F(HelperClientE2ETest, InstallerHandOffChecksTheFileAndRunsNothing) {
     Awaited<std::optional<platform::NSError>> reply;
     proxy->inAppUpdateWithPath(c.path, ::getpid(), [&](auto error) { reply.set(error); });
     ASSERT_TRUE(eventually([&] { return reply.get().has_value(); })) << c.path;
-    const auto& error = *reply.get();
+    const std::optional<platform::NSError> error = *reply.get();
     EXPECT_EQ(error.has_value(), c.fails) << c.path;
     if (error) {
       EXPECT_EQ(error->domain, "com.veltrona.mac.helper");

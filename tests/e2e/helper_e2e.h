@@ -140,9 +140,14 @@ class HelperE2ETest : public ::testing::Test {
     if (text.empty()) return std::nullopt;
     return static_cast<pid_t>(std::stol(text));
   }
+  // Running, not merely waiting to be reaped: the helper is not our child, and
+  // whoever adopted it may reap it late.
   static bool alive(pid_t pid) {
-    // A zombie of ours would still answer kill(0); the helper is never our child.
-    return ::kill(pid, 0) == 0;
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+    const char state = stat[paren + 2];
+    return state != 'Z' && state != 'X';
   }
 
   std::vector<std::string> journalLines() const {

@@ -116,12 +116,17 @@ TEST_F(HelperProcessE2ETest, APeerOfAnotherUserIsRefused) {
     const int fd = rawConnect();
     if (fd < 0) ::_exit(2);
     auto reply = call(fd, 1, selectors::kGetVersion, {});
-    ::_exit(reply.status == platform::FrameRead::Status::closed ? 0 : 1);
+    // Closed or reset, never answered.
+    ::_exit(reply.status != platform::FrameRead::Status::ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(eventually([&] {
+    return readText(root + "/var/log/com.veltrona.mac.helper.log").find("refused a peer of user 65534") !=
+           std::string::npos;
+  }));
   // The helper goes on serving its own user.
   const int fd = rawConnect();
   ASSERT_GE(fd, 0);

@@ -316,13 +316,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void handleFrame(const EncodableValue& value) {
     const EncodableList* list = value.asList();
-    std::optional<int64_t> kind = list && list->size() == 3 ? (*list)[0].asInt() : std::nullopt;
-    std::optional<int64_t> id = list && list->size() == 3 ? (*list)[1].asInt() : std::nullopt;
-    if (kind != 1 || !id) {
+    const bool isReply = list && list->size() == 3 && (*list)[0].asInt() == 1 &&
+                         (*list)[1].asInt().has_value();
+    if (!isReply) {
       diagnostic(service_, "ignored a frame that is not a reply: " + describe(value));
       return;
     }
-    auto it = pending_.find(*id);
+    auto it = pending_.find((*list)[1].asInt().value_or(0));
     if (it == pending_.end()) return;  // not ours, or already failed
     Pending call = std::move(it->second);
     pending_.erase(it);
