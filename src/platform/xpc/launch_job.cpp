@@ -16,6 +16,8 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/foundation/file_manager.h"
+
 namespace vlt::platform {
 namespace {
 
@@ -144,6 +146,11 @@ std::optional<LaunchJob> findJobForService(const std::string& launchDaemonsDir,
 std::optional<std::string> startDetached(const LaunchJob& job, const std::string& systemRoot,
                                          const std::string& logPath) {
   if (!isExecutableFile(job.program)) return job.program + " is not an executable file";
+
+  // The log's directory may not exist yet in a fresh system root.
+  if (auto slash = logPath.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    makeDirectories(logPath.substr(0, slash), 0755);
+  }
 
   // Everything the child needs is prepared here: after fork only
   // async-signal-safe calls are allowed.
