@@ -165,28 +165,25 @@ class Server {
     }
   }
 
-  // Reads what is there and serves every complete call. True when the
-  // helper must end.
+  // Reads what is there and serves every complete call as soon as it is
+  // complete. True when the helper must end.
   bool receive(Client& client) {
     uint8_t buffer[64 * 1024];
     for (;;) {
       ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         client.reader.append(buffer, static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      const bool ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      while (auto frame = client.reader.next()) {
-        if (serveFrame(client, *frame)) return true;
-        if (client.closing) return false;
-      }
-      if (client.reader.error()) {
+        while (auto frame = client.reader.next()) {
+          if (serveFrame(client, *frame)) return true;
+          if (client.closing) return false;
+        }
+        if (!client.reader.error()) continue;
         say("closing a peer: " + *client.reader.error());
         client.closing = true;
-      } else if (ended) {
-        client.closing = true;
+        return false;
       }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) client.closing = true;
       return false;
     }
   }

@@ -158,11 +158,12 @@ class SocketXPCConnectionTest : public ::testing::Test {
     };
   }
 
+  // Declared before the connection, whose handlers write to them until it is gone.
+  Events events;
+  std::thread::id mainThread = std::this_thread::get_id();
   std::string root;
   std::unique_ptr<SocketXPCConnectionFactory> factory;
   std::shared_ptr<XPCConnection> connection;
-  Events events;
-  std::thread::id mainThread = std::this_thread::get_id();
 
   void makeFactory() { factory = std::make_unique<SocketXPCConnectionFactory>(root, 300ms); }
 };

@@ -289,27 +289,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
   }
 
+  // Reads what the peer sent and hands every complete reply to its call.
   void readAvailable() {
     uint8_t buffer[64 * 1024];
     for (;;) {
       ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         reader_.append(buffer, static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      const bool closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      const int fdBefore = fd_;
-      while (auto value = reader_.next()) {
-        handleFrame(*value);
-        if (fd_ != fdBefore) return;  // a handler's call reconnected or it closed
-      }
-      if (reader_.error()) {
+        while (auto value = reader_.next()) handleFrame(*value);
+        if (!reader_.error()) continue;
         diagnostic(service_, *reader_.error());
         peerClosed();
-      } else if (closed) {
-        peerClosed();
+        return;
       }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) peerClosed();
       return;
     }
   }
