@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 
 namespace vlt {
 namespace {
@@ -84,6 +85,43 @@ TEST(CommandMessageTest, EveryTemplateGivesOneObjectWithExactlyItsKeys) {
       EXPECT_TRUE(json[t.keys[i]].is_string());
     }
     EXPECT_EQ(json.at(t.keys[0]), R"(a", "x": "y)");
+  }
+}
+
+// Random bytes, weighted towards the characters that matter to JSON.
+std::string randomValue(std::mt19937& rng) {
+  static const std::string interesting = "\\\"u0123456789abcdefABCDEFnrtbf/ \x01\x1f\x7f\xc3\xa9\xed\xa0\x80\xf0\x9f\x98\x80\xff";
+  std::uniform_int_distribution<int> length(0, 24);
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(interesting.size()) - 1);
+  std::uniform_int_distribution<int> anyByte(0, 255);
+  std::string value;
+  for (int n = length(rng); n > 0; --n) {
+    value += rng() % 4 ? interesting[pick(rng)] : static_cast<char>(anyByte(rng));
+  }
+  return value;
+}
+
+TEST(CommandMessageTest, AnyBytesGiveOneWellFormedObject) {
+  std::mt19937 rng(20261215);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string value = randomValue(rng);
+    const std::string message = fillCommandTemplate(kSetForceTemplate, {value});
+    const auto json = nlohmann::json::parse(message, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << ::testing::PrintToString(value);
+    ASSERT_EQ(json.size(), 2u);
+    ASSERT_TRUE(json.at("state").is_string());
+  }
+}
+
+TEST(CommandMessageTest, TextAlreadyValidInAJsonStringIsKeptByteForByte) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string raw = randomValue(rng);
+    // A valid JSON string's inside, as a JSON writer would give it.
+    const std::string quoted =
+        nlohmann::json(raw).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string inside = quoted.substr(1, quoted.size() - 2);
+    ASSERT_EQ(escapeJsonStringContent(inside), inside) << ::testing::PrintToString(inside);
   }
 }
 
