@@ -117,7 +117,7 @@ class TunnelEndToEndTest : public ::testing::Test {
   platform::RecordingOutput systemLog_;
   platform::RealProcessInfo processInfo_;
   platform::RealDynamicLoader loader_;
-  TunnelTestCoreLibrary core_;
+  platform::FakeCoreLibrary core_;
   platform::LocalNotificationCenter center_;
   platform::PreferencesTunnelProviderStore::Options options_;
   std::unique_ptr<platform::PreferencesTunnelProviderStore> store_;
@@ -211,6 +211,32 @@ TEST_F(TunnelEndToEndTest, ACorruptStoreGivesALoadError) {
   EXPECT_EQ(answer->domain, platform::kVPNErrorDomain);
   std::ifstream in(options_.storePath);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not a property list");
+}
+
+TEST_F(TunnelEndToEndTest, AnExtensionThatIgnoresStopIsKilledAfterTheExitTimeout) {
+  // An extension that never answers and never reads: it holds its socket open.
+  const std::string script = root_ + "/stubborn-extension";
+  std::ofstream(script) << "#!/bin/sh\nexec sleep 600\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto options = options_;
+  options.extensionPath = script;
+  options.exitTimeout = std::chrono::milliseconds(300);
+  platform::PreferencesTunnelProviderStore store(options, center_);
+
+  auto configuration = store.makeManager();
+  configuration->setEnabled(true);
+  auto connection = std::dynamic_pointer_cast<platform::ExtensionConnection>(configuration->connection());
+  ASSERT_TRUE(connection);
+  ASSERT_FALSE(connection->startVPNTunnel({{"app", "x"}}));
+  EXPECT_EQ(connection->status(), platform::kVPNStatusConnecting);  // no answer to the start
+  const pid_t pid = connection->processIdentifier();
+  ASSERT_GT(pid, 0);
+
+  connection->stopVPNTunnel();
+  EXPECT_EQ(connection->status(), platform::kVPNStatusDisconnecting);
+  ASSERT_TRUE(pumpUntil([&] { return connection->status() == platform::kVPNStatusDisconnected; }));
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(connection->sendProviderMessage({'x'}, [](auto) {}));  // nothing runs any more
 }
 
 }  // namespace

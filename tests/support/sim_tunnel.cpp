@@ -4,13 +4,6 @@
 
 namespace vlt::test {
 
-std::string TunnelTestBundle::localizedString(const std::string& key, const std::string& value,
-                                              const std::optional<std::string>& table) const {
-  if (table) return value;
-  auto it = strings.find(key);
-  return it == strings.end() ? value : it->second;
-}
-
 namespace {
 
 // Suitably aligned storage that is never read or written.

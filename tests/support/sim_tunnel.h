@@ -10,18 +10,15 @@
 //   world.time.runUntilIdle();
 //   world.store.connection(id).setStatus(3);
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/core/core_library.h"
+#include "platform/core/fake_core_library.h"
 #include "platform/dispatch/virtual_time.h"
-#include "platform/foundation/bundle.h"
-#include "platform/foundation/file_manager.h"
 #include "platform/foundation/output.h"
-#include "platform/foundation/process_info.h"
+#include "platform/foundation/simulated_foundation.h"
 #include "platform/host_services.h"
 #include "platform/network_extension/simulated_tunnel_store.h"
 #include "platform/notification/notification_center.h"
@@ -30,28 +27,6 @@
 namespace vlt::test {
 
 inline constexpr const char* kTestBundleIdentifier = "com.veltrona.mac";
-
-// A bundle with an identifier (or none) and localized strings in memory.
-class TunnelTestBundle : public platform::Bundle {
- public:
-  std::optional<std::string> identifier = kTestBundleIdentifier;
-  std::map<std::string, std::string> strings;  // the default table
-
-  std::optional<std::string> infoString(const std::string&) const override { return std::nullopt; }
-  std::optional<std::string> bundleIdentifier() const override { return identifier; }
-  std::optional<std::string> privateFrameworksPath() const override { return std::nullopt; }
-  std::optional<std::string> builtInPlugInsPath() const override { return std::nullopt; }
-  std::string localizedString(const std::string& key, const std::string& value,
-                              const std::optional<std::string>& table) const override;
-};
-
-// A core library that answers fixed texts.
-class TunnelTestCoreLibrary : public platform::CoreLibrary {
- public:
-  void tunnelInit(const char*, const char*, const char*, const char*, const char*) override {}
-  const char* tunnelProperty(const char*) override { return ""; }
-  const char* tunnelVersion() override { return "0.0.0"; }
-};
 
 // Services of other subsystems that the tunnel code never calls. Stand-ins
 // only; any use is a bug.
@@ -75,11 +50,11 @@ class SimTunnelWorld {
   platform::RecordingOutput systemLog;
   platform::LocalNotificationCenter center;
   platform::SimulatedTunnelStore store{time, center, kTestBundleIdentifier};
-  TunnelTestBundle bundle;
-  TunnelTestCoreLibrary coreLibrary;
-  platform::DiskFileManager fileManager{"/nonexistent-system-root"};
-  platform::RealProcessInfo processInfo;
-  platform::RealDynamicLoader dynamicLoader;
+  platform::InMemoryBundle bundle;
+  platform::FakeCoreLibrary coreLibrary;
+  platform::InMemoryFileManager fileManager;
+  platform::FixedProcessInfo processInfo;
+  platform::ScriptedDynamicLoader dynamicLoader;
 };
 
 // This application's configuration as the program creates it (the marker
