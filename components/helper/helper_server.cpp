@@ -189,17 +189,15 @@ class Server {
   }
 
   bool serveFrame(Client& client, const EncodableValue& frame) {
-    const EncodableList* call = frame.asList();
-    const bool wellFormed = call && call->size() == 4 && (*call)[0].asInt() == 0 &&
-                            (*call)[1].asInt() && *(*call)[1].asInt() >= 0 &&
-                            (*call)[2].asString() && (*call)[3].asList();
-    if (!wellFormed) {
-      say("closing a peer that sent a malformed call: " + platform::describe(frame));
+    auto decoded = decodeHelperCall(frame);
+    if (auto* problem = std::get_if<std::string>(&decoded)) {
+      say("closing a peer that sent " + *problem);
       client.closing = true;
       return false;
     }
-    const int64_t id = *(*call)[1].asInt();
-    auto outcome = service_.handle(*(*call)[2].asString(), *(*call)[3].asList());
+    auto& call = std::get<HelperCall>(decoded);
+    const int64_t id = call.id;
+    auto outcome = service_.handle(call.selector, call.args);
     switch (outcome.kind) {
       case HelperService::Outcome::Kind::malformed:
         say("closing a peer: " + outcome.problem);
