@@ -81,6 +81,22 @@ TEST(ConfigurationFileTest, UpsertKeepsOtherEntriesAndUnknownKeys) {
   EXPECT_NE(file.toXml().find("<key>extra</key>"), std::string::npos);
 }
 
+// libplist keeps NUL bytes inside a string and its own getter aborts the
+// process on them: such an entry has no text identifier and is skipped.
+TEST(ConfigurationFileTest, ANulByteInATextIsNoTextNotACrash) {
+  const std::string nul("\0", 1);
+  const std::string bytes = plist(
+      "<array>"
+      "<dict><key>identifier</key><string>A" + nul + "</string><key>owner</key><string>app</string></dict>"
+      "<dict><key>identifier</key><string>B</string><key>owner</key><string>app</string>"
+      "<key>localizedDescription</key><string>x" + nul + "y</string></dict>"
+      "</array>");
+  auto parsed = ConfigurationFile::parse(bytes);
+  ASSERT_TRUE(std::holds_alternative<ConfigurationFile>(parsed));
+  EXPECT_EQ(std::get<ConfigurationFile>(parsed).configurationsOf("app"),
+            (std::vector<TunnelConfiguration>{{"B", "app", "", false, std::nullopt}}));
+}
+
 TEST(ConfigurationFileTest, EmptyBytesAreAnEmptyStore) {
   auto parsed = ConfigurationFile::parse("");
   ASSERT_TRUE(std::holds_alternative<ConfigurationFile>(parsed));

@@ -45,6 +45,16 @@ TEST_F(LaunchJobTest, RejectsWhatIsNotAJob) {
   }
 }
 
+// libplist keeps NUL bytes inside a string and its own getter aborts the
+// process on them; such a program path is no path.
+TEST_F(LaunchJobTest, ANulByteInATextIsNoTextNotACrash) {
+  const std::string nul("\0", 1);
+  EXPECT_FALSE(parseLaunchJob(plist("<key>Label</key><string>a</string><key>Program</key><string>/bin/" +
+                                    nul + "x</string>")));
+  EXPECT_FALSE(parseLaunchJob(plist("<key>Label</key><string>a" + nul + "</string><key>Program</key>"
+                                    "<string>/bin/x</string>")));
+}
+
 TEST_F(LaunchJobTest, FindsTheJobThatOffersAService) {
   write("a.plist", plist("<key>Label</key><string>a</string><key>Program</key><string>/bin/a</string>"
                          "<key>MachServices</key><dict><key>svc.off</key><false/></dict>"));

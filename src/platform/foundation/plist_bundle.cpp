@@ -1,4 +1,5 @@
 #include "platform/foundation/plist_bundle.h"
+#include "platform/foundation/plist_text.h"
 
 #include <plist/plist.h>
 #include <unistd.h>
@@ -44,14 +45,7 @@ std::optional<std::map<std::string, std::string>> parsePlistStringDictionary(con
     plist_t value = nullptr;
     plist_dict_next_item(root, iter, &key, &value);
     if (key == nullptr) break;
-    if (value != nullptr && plist_get_node_type(value) == PLIST_STRING) {
-      char* text = nullptr;
-      plist_get_string_val(value, &text);
-      if (text != nullptr) {
-        result.emplace(key, text);
-        std::free(text);
-      }
-    }
+    if (auto text = plistText(value)) result.emplace(key, std::move(*text));
     std::free(key);
   }
   std::free(iter);

@@ -12,19 +12,13 @@
 #include <limits>
 
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/plist_text.h"
 
 namespace vlt::platform {
 namespace {
 
 std::optional<std::string> stringItem(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
-  if (text == nullptr) return std::nullopt;
-  std::string value(text);
-  std::free(text);
-  return value;
+  return plistText(plist_dict_get_item(dict, key));
 }
 
 std::optional<bool> boolItem(plist_t dict, const char* key) {

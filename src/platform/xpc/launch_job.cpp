@@ -17,21 +17,12 @@
 #include <sstream>
 
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/plist_text.h"
 
 namespace vlt::platform {
 namespace {
 
 using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
-
-std::optional<std::string> stringValue(plist_t node) {
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
-  if (text == nullptr) return std::nullopt;
-  std::string value(text);
-  std::free(text);
-  return value;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
@@ -46,7 +37,10 @@ std::optional<LaunchJob> readLaunchJob(const std::string& path) {
   if (!in) return std::nullopt;
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  const std::string data = bytes.str();
+  return parseLaunchJob(bytes.str());
+}
+
+std::optional<LaunchJob> parseLaunchJob(const std::string& data) {
   if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
@@ -54,8 +48,8 @@ std::optional<LaunchJob> readLaunchJob(const std::string& path) {
   if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
 
   LaunchJob job;
-  auto label = stringValue(plist_dict_get_item(root, "Label"));
-  auto program = stringValue(plist_dict_get_item(root, "Program"));
+  auto label = plistText(plist_dict_get_item(root, "Label"));
+  auto program = plistText(plist_dict_get_item(root, "Program"));
   if (!label || label->empty() || !program || program->empty() || program->front() != '/') {
     return std::nullopt;
   }
