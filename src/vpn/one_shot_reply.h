@@ -1,0 +1,44 @@
+#pragma once
+// One Flutter call's reply, shared by its completion action and its deadline
+// action: whichever runs first on the main thread answers, the other finds
+// the call answered and does nothing. Neither cancels the other.
+
+#include <memory>
+
+#include "platform/dispatch/queues.h"
+#include "platform/flutter/flutter_types.h"
+
+namespace vlt {
+
+class OneShotReply {
+ public:
+  static std::shared_ptr<OneShotReply> make(platform::FlutterResult result) {
+    return std::shared_ptr<OneShotReply>(new OneShotReply(std::move(result)));
+  }
+
+  // Answers unless the call was answered already; true when this call
+  // answered. REQUIRES: main thread.
+  bool answer(platform::FlutterReply reply) {
+    if (answered_) return false;
+    answered_ = true;
+    std::move(result_)(std::move(reply));
+    return true;
+  }
+  bool answered() const { return answered_; }
+
+  // Schedules the deadline action: at `delay`, answer `reply` unless answered.
+  static void scheduleDeadline(platform::MainQueue& mainQueue, platform::Duration delay,
+                               const std::shared_ptr<OneShotReply>& call,
+                               platform::FlutterReply reply) {
+    mainQueue.postAfter(delay, [call, reply = std::move(reply)]() mutable {
+      call->answer(std::move(reply));
+    });
+  }
+
+ private:
+  explicit OneShotReply(platform::FlutterResult result) : result_(std::move(result)) {}
+  platform::FlutterResult result_;
+  bool answered_ = false;
+};
+
+}  // namespace vlt
