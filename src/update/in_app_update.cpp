@@ -65,7 +65,6 @@ void InAppUpdate::handOff(const std::string& installerPath, platform::FlutterRes
       installerPath, processID, [reply, &mainQueue](std::optional<platform::NSError> error) {
         // Arrives on the connection's queue; the answer belongs to the main thread.
         mainQueue.post([reply, error = std::move(error)] {
-          if (reply->answered()) return;
           if (error) {
             reply->answer(FlutterError{"INSTALL_FAILED", "Installer failed",
                                        EncodableValue(error->localizedDescription)});
@@ -74,10 +73,9 @@ void InAppUpdate::handOff(const std::string& installerPath, platform::FlutterRes
           }
         });
       });
-  mainQueue.postAfter(kInstallerTimeout, [reply] {
-    if (reply->answered()) return;
-    reply->answer(FlutterError{"TIMEOUT", "Installer operation timed out", EncodableValue()});
-  });
+  OneShotReply::scheduleDeadline(
+      mainQueue, kInstallerTimeout, reply,
+      FlutterError{"TIMEOUT", "Installer operation timed out", EncodableValue()});
 }
 
 }  // namespace vlt
