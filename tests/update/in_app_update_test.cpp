@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InAppUpdateTest, SendsThePathAndThisProcessIdentifier) {
-  host.processInfo.pid = 31337;
+  host.processInfo = platform::FixedProcessInfo(31337);
   update("/Users/me/Downloads/Veltrona 2.0.pkg");
   host.time.runUntilIdle();
   ASSERT_NE(host.xpc.lastCall(kSelector), nullptr);
@@ -207,7 +207,7 @@ TEST_F(InAppUpdateTest, ACachedProxyWhoseServiceVanishedEndsInTimeout) {
 }
 
 TEST_F(InAppUpdateTest, FailedInstallationIsAConnectionErrorAndTheNextCallTriesAgain) {
-  host.files.removeSystemFile(kInstalledHelperPath);
+  host.removeHelperFile();
   host.security.setRightsAuthorizationStatus(platform::errAuthorizationCanceled);
 
   auto first = update();
