@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -27,7 +28,7 @@ struct EncodableMap {
 
   // First entry whose key is the text `key`, or nullptr.
   const EncodableValue* find(std::string_view key) const;
-  size_t size() const { return entries.size(); }
+  size_t size() const;
   bool operator==(const EncodableMap& other) const;
 };
 
@@ -70,6 +71,9 @@ class EncodableValue : public EncodableVariant {
   }
 };
 
+// Defined here, where EncodableValue is complete (clang insists).
+inline size_t EncodableMap::size() const { return entries.size(); }
+
 // Optional text as a codec value: null when absent.
 inline EncodableValue textOrNull(const std::optional<std::string>& text) {
   return text ? EncodableValue(*text) : EncodableValue();
@@ -77,5 +81,8 @@ inline EncodableValue textOrNull(const std::optional<std::string>& text) {
 
 // Readable rendering for diagnostics and test failure messages.
 std::string describe(const EncodableValue& value);
+
+// Lets test frameworks print values readably.
+inline void PrintTo(const EncodableValue& value, std::ostream* out) { *out << describe(value); }
 
 }  // namespace vlt::platform

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <utility>
 #include <string>
 #include <variant>
@@ -67,5 +68,9 @@ class FlutterResult {
 };
 
 std::string describe(const FlutterReply& reply);
+inline void PrintTo(const FlutterReply& reply, std::ostream* out) { *out << describe(reply); }
+inline void PrintTo(const FlutterMethodCall& call, std::ostream* out) {
+  *out << call.method << ' ' << describe(call.arguments);
+}
 
 }  // namespace vlt::platform

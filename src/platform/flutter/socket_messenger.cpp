@@ -1,0 +1,432 @@
+#include "platform/flutter/socket_messenger.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "platform/flutter/frames.h"
+
+namespace vlt::platform {
+
+namespace {
+
+using asio::local::stream_protocol;
+
+void diagnostic(const std::string& line) {
+  std::string text = "flutter socket: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string systemError(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates `dir` and its missing parents with mode 0700. An existing
+// directory must not belong to another user: whoever owns the directory
+// controls what its socket file is.
+std::optional<std::string> prepareDirectory(const std::string& dir) {
+  struct stat info {};
+  if (stat(dir.c_str(), &info) != 0) {
+    if (errno != ENOENT) return systemError("cannot inspect " + dir, errno);
+    const std::string parent = parentOf(dir);
+    if (parent != dir) {
+      if (auto error = prepareDirectory(parent)) return error;
+    }
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return systemError("cannot create " + dir, errno);
+    }
+    if (stat(dir.c_str(), &info) != 0) return systemError("cannot inspect " + dir, errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return dir + " is not a directory";
+  if (info.st_uid != geteuid() && info.st_uid != 0) {
+    return dir + " belongs to another user";
+  }
+  return std::nullopt;
+}
+
+// Whether a process accepts connections on the socket at `path`.
+bool someoneListens(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool connected =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return connected;
+}
+
+std::optional<int64_t> frameId(const EncodableValue& value) { return value.asInt(); }
+
+}  // namespace
+
+std::string defaultFlutterSocketPath() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string base = runtime && *runtime ? runtime : "/tmp";
+  return base + "/veltrona-" + std::to_string(getuid()) + "/flutter.sock";
+}
+
+// The state lives here, shared with every pending asynchronous operation, so
+// that an operation finishing after stop() (or after the messenger is gone)
+// finds it intact and returns without effect.
+class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(asio::io_context& context) : context_(context) {}
+
+  struct Connection {
+    explicit Connection(asio::io_context& context, uint64_t number)
+        : socket(context), number(number) {}
+    stream_protocol::socket socket;
+    const uint64_t number;  // for diagnostics
+    FrameReader reader;
+    std::array<uint8_t, 64 * 1024> buffer{};
+    std::deque<Bytes> outbox;
+    bool writing = false;
+    bool open = true;
+  };
+  using ConnectionPtr = std::shared_ptr<Connection>;
+
+  // A message from the host waiting for its first answer.
+  struct Outgoing {
+    BinaryReply reply;
+    std::set<const Connection*> waiting;
+  };
+
+  std::optional<std::string> start(const std::string& path) {
+    if (running_) return "already listening on " + path_;
+    if (path.empty()) return std::string("empty socket path");
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) return "socket path too long: " + path;
+    if (auto error = prepareDirectory(parentOf(path))) return error;
+
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0) {
+      if (!S_ISSOCK(info.st_mode)) return path + " exists and is not a socket";
+      if (someoneListens(path)) return "another process is listening on " + path;
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return systemError("cannot remove the stale socket " + path, errno);
+      }
+    }
+
+    stream_protocol::acceptor acceptor(context_);
+    std::error_code ec;
+    acceptor.open(stream_protocol(), ec);
+    if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
+    if (ec) return "cannot listen on " + path + ": " + ec.message();
+    // Only this user (and root) may connect.
+    chmod(path.c_str(), 0600);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec || lstat(path.c_str(), &info) != 0) {
+      unlink(path.c_str());
+      return "cannot listen on " + path + ": " + (ec ? ec.message() : std::strerror(errno));
+    }
+    socketDevice_ = info.st_dev;
+    socketInode_ = info.st_ino;
+    acceptor_.emplace(std::move(acceptor));
+    path_ = path;
+    running_ = true;
+    accept();
+    return std::nullopt;
+  }
+
+  void stop() {
+    if (!running_) return;
+    running_ = false;
+    std::error_code ignored;
+    acceptor_->close(ignored);
+    acceptor_.reset();
+    // Remove the file only if it is still ours, not a successor's.
+    struct stat info {};
+    if (lstat(path_.c_str(), &info) == 0 && info.st_dev == socketDevice_ &&
+        info.st_ino == socketInode_) {
+      unlink(path_.c_str());
+    }
+    auto connections = connections_;
+    for (const auto& connection : connections) close(connection, {});
+    auto outgoing = std::exchange(outgoing_, {});
+    for (auto& [id, message] : outgoing) message.reply(Bytes{});
+  }
+
+  bool running() const { return running_; }
+  const std::string& path() const { return path_; }
+  size_t clientCount() const { return connections_.size(); }
+
+  void send(const std::string& channel, Bytes message, BinaryReply reply) {
+    if (!running_ || connections_.empty()) {
+      // Nobody serves the channel.
+      if (reply) asio::post(context_, [reply = std::move(reply)] { reply(Bytes{}); });
+      return;
+    }
+    const int64_t id = nextId_++;
+    const EncodableValue frame =
+        EncodableList{int32_t{0}, id, channel, std::move(message)};
+    Outgoing pending{std::move(reply), {}};
+    for (const auto& connection : connections_) {
+      if (write(connection, frame)) pending.waiting.insert(connection.get());
+    }
+    if (!pending.reply) return;
+    if (pending.waiting.empty()) {
+      asio::post(context_, [reply = std::move(pending.reply)] { reply(Bytes{}); });
+      return;
+    }
+    outgoing_.emplace(id, std::move(pending));
+  }
+
+  void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
+    if (handler) {
+      handlers_[channel] = std::move(handler);
+    } else {
+      handlers_.erase(channel);
+    }
+  }
+
+ private:
+  void accept() {
+    auto connection = std::make_shared<Connection>(context_, nextConnection_++);
+    acceptor_->async_accept(connection->socket, [self = shared_from_this(), connection](
+                                                    const std::error_code& ec) {
+      if (!self->running_) return;
+      if (ec) {
+        // Out of descriptors and the like: try again shortly rather than spin.
+        diagnostic("accept failed: " + ec.message());
+        auto timer = std::make_shared<asio::steady_timer>(self->context_,
+                                                          std::chrono::milliseconds(100));
+        timer->async_wait([self, timer](const std::error_code&) {
+          if (self->running_) self->accept();
+        });
+        return;
+      }
+      self->admit(connection);
+      self->accept();
+    });
+  }
+
+  void admit(const ConnectionPtr& connection) {
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (getsockopt(connection->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) !=
+            0 ||
+        (peer.uid != geteuid() && peer.uid != 0)) {
+      diagnostic("refused a client of user " + std::to_string(peer.uid));
+      std::error_code ignored;
+      connection->socket.close(ignored);
+      return;
+    }
+    connections_.insert(connection);
+    read(connection);
+  }
+
+  void read(const ConnectionPtr& connection) {
+    connection->socket.async_read_some(
+        asio::buffer(connection->buffer),
+        [self = shared_from_this(), connection](const std::error_code& ec, size_t size) {
+          if (!connection->open) return;
+          if (ec) {
+            self->close(connection, ec == asio::error::eof ? std::string() : ec.message());
+            return;
+          }
+          connection->reader.append(connection->buffer.data(), size);
+          while (connection->open) {
+            auto frame = connection->reader.next();
+            if (!frame) break;
+            self->handleFrame(connection, *frame);
+          }
+          if (!connection->open) return;
+          if (const auto& error = connection->reader.error()) {
+            self->close(connection, *error);
+            return;
+          }
+          self->read(connection);
+        });
+  }
+
+  void handleFrame(const ConnectionPtr& connection, const EncodableValue& frame) {
+    const auto* list = frame.asList();
+    const auto kind = list && !list->empty() ? (*list)[0].asInt() : std::nullopt;
+    if (kind == 0 && list->size() == 4) {
+      const auto id = frameId((*list)[1]);
+      const auto* channel = (*list)[2].asString();
+      const auto* message = std::get_if<std::vector<uint8_t>>(&(*list)[3]);
+      if (id && channel && message) {
+        handleMessage(connection, (*list)[1], *channel, *message);
+        return;
+      }
+    } else if (kind == 1 && list->size() == 3) {
+      const auto id = frameId((*list)[1]);
+      const auto* reply = std::get_if<std::vector<uint8_t>>(&(*list)[2]);
+      if (id && reply) {
+        handleReply(*connection, *id, *reply);
+        return;
+      }
+    }
+    close(connection, "unexpected frame " + describe(frame).substr(0, 200));
+  }
+
+  void handleMessage(const ConnectionPtr& connection, const EncodableValue& id,
+                     const std::string& channel, const Bytes& message) {
+    auto found = handlers_.find(channel);
+    if (found == handlers_.end()) {
+      write(connection, EncodableList{int32_t{1}, id, Bytes{}});
+      return;
+    }
+    // A copy: the handler may replace itself while it runs.
+    BinaryMessageHandler handler = found->second;
+    handler(message, replyFor(connection, id));
+  }
+
+  // The reply callback of one call from `connection`. It may be called on any
+  // thread; the answer is written on the main thread, once. A connection
+  // that has gone by then drops it.
+  BinaryReply replyFor(const ConnectionPtr& connection, EncodableValue id) {
+    auto executor = context_.get_executor();
+    auto answered = std::make_shared<bool>(false);
+    return [weakSelf = weak_from_this(), weakConnection = std::weak_ptr<Connection>(connection),
+            id = std::move(id), executor, answered](Bytes reply) {
+      auto deliver = [weakSelf, weakConnection, id, answered, reply = std::move(reply)]() mutable {
+        if (std::exchange(*answered, true)) {
+          diagnostic("dropped a second answer to call " + describe(id));
+          return;
+        }
+        auto self = weakSelf.lock();
+        auto connection = weakConnection.lock();
+        if (!self || !connection || !connection->open) return;
+        self->write(connection, EncodableList{int32_t{1}, id, std::move(reply)});
+      };
+      if (executor.running_in_this_thread()) {
+        deliver();
+      } else {
+        asio::post(executor, std::move(deliver));
+      }
+    };
+  }
+
+  void handleReply(const Connection& connection, int64_t id, const Bytes& reply) {
+    auto found = outgoing_.find(id);
+    // Late answers (another client answered first) and unknown ids are dropped.
+    if (found == outgoing_.end() || !found->second.waiting.count(&connection)) return;
+    BinaryReply callback = std::move(found->second.reply);
+    outgoing_.erase(found);
+    callback(reply);
+  }
+
+  // Queues `value` on the connection. False when it cannot be sent.
+  bool write(const ConnectionPtr& connection, const EncodableValue& value) {
+    if (!connection->open) return false;
+    Bytes frame = encodeFrame(value);
+    if (frame.size() - 4 > kMaxFrameSize) {
+      diagnostic("dropped a frame of " + std::to_string(frame.size() - 4) +
+                 " bytes, over the frame limit");
+      return false;
+    }
+    connection->outbox.push_back(std::move(frame));
+    if (!connection->writing) flush(connection);
+    return true;
+  }
+
+  void flush(const ConnectionPtr& connection) {
+    connection->writing = true;
+    asio::async_write(connection->socket, asio::buffer(connection->outbox.front()),
+                      [self = shared_from_this(), connection](const std::error_code& ec, size_t) {
+                        if (!connection->open) return;
+                        if (ec) {
+                          self->close(connection, ec.message());
+                          return;
+                        }
+                        connection->outbox.pop_front();
+                        if (connection->outbox.empty()) {
+                          connection->writing = false;
+                        } else {
+                          self->flush(connection);
+                        }
+                      });
+  }
+
+  // Ends a connection; `reason` (when not empty) goes to standard error.
+  // Host messages that no remaining client can answer get zero bytes.
+  void close(const ConnectionPtr& connection, const std::string& reason) {
+    if (!connection->open) return;
+    connection->open = false;
+    if (!reason.empty()) {
+      diagnostic("closing connection " + std::to_string(connection->number) + ": " + reason);
+    }
+    std::error_code ignored;
+    connection->socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
+    connection->socket.close(ignored);
+    connection->outbox.clear();
+    connections_.erase(connection);
+
+    std::vector<BinaryReply> unanswered;
+    for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+      it->second.waiting.erase(connection.get());
+      if (it->second.waiting.empty()) {
+        unanswered.push_back(std::move(it->second.reply));
+        it = outgoing_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& reply : unanswered) reply(Bytes{});
+  }
+
+  asio::io_context& context_;
+  std::optional<stream_protocol::acceptor> acceptor_;
+  std::string path_;
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
+  bool running_ = false;
+  uint64_t nextConnection_ = 1;
+  int64_t nextId_ = 1;
+  std::set<ConnectionPtr> connections_;
+  std::map<std::string, BinaryMessageHandler> handlers_;
+  std::map<int64_t, Outgoing> outgoing_;
+};
+
+SocketMessenger::SocketMessenger(asio::io_context& context)
+    : impl_(std::make_shared<Impl>(context)) {}
+
+SocketMessenger::~SocketMessenger() { impl_->stop(); }
+
+std::optional<std::string> SocketMessenger::start(const std::string& path) {
+  return impl_->start(path);
+}
+
+void SocketMessenger::stop() { impl_->stop(); }
+
+bool SocketMessenger::listening() const { return impl_->running(); }
+
+const std::string& SocketMessenger::path() const { return impl_->path(); }
+
+size_t SocketMessenger::clientCount() const { return impl_->clientCount(); }
+
+void SocketMessenger::send(const std::string& channel, Bytes message, BinaryReply reply) {
+  impl_->send(channel, std::move(message), std::move(reply));
+}
+
+void SocketMessenger::setMessageHandler(const std::string& channel,
+                                        BinaryMessageHandler handler) {
+  impl_->setMessageHandler(channel, std::move(handler));
+}
+
+}  // namespace vlt::platform

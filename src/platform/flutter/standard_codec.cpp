@@ -1,0 +1,426 @@
+#include "platform/flutter/standard_codec.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "platform/foundation/utf8.h"
+
+namespace vlt::platform {
+
+static_assert(std::endian::native == std::endian::little,
+              "the codec copies numbers as they lie in memory");
+
+namespace {
+
+enum Type : uint8_t {
+  kNull = 0,
+  kTrue = 1,
+  kFalse = 2,
+  kInt32 = 3,
+  kInt64 = 4,
+  kLargeInt = 5,  // obsolete; never written, rejected when read
+  kFloat64 = 6,
+  kString = 7,
+  kUint8List = 8,
+  kInt32List = 9,
+  kInt64List = 10,
+  kFloat64List = 11,
+  kList = 12,
+  kMap = 13,
+  kFloat32List = 14,
+};
+
+// Containers nested deeper than this are rejected, so that hostile input
+// cannot exhaust the stack of the recursive reader.
+constexpr int kMaxDepth = 64;
+
+// ---------------------------------------------------------------- writing
+
+class Writer {
+ public:
+  explicit Writer(Bytes& out) : out_(out) {}
+
+  void byte(uint8_t b) { out_.push_back(b); }
+
+  template <typename T>
+  void raw(const T& v) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    out_.insert(out_.end(), p, p + sizeof(T));
+  }
+
+  void size(size_t n) {
+    if (n < 254) {
+      byte(static_cast<uint8_t>(n));
+    } else if (n <= 0xFFFF) {
+      byte(254);
+      raw(static_cast<uint16_t>(n));
+    } else {
+      byte(255);
+      raw(static_cast<uint32_t>(n));
+    }
+  }
+
+  // Pads with zeros so that the next byte lies at a multiple of `alignment`
+  // from the start of the buffer.
+  void align(size_t alignment) {
+    while (out_.size() % alignment != 0) out_.push_back(0);
+  }
+
+  template <typename T>
+  void typedList(Type type, const std::vector<T>& values) {
+    byte(type);
+    size(values.size());
+    align(sizeof(T));
+    if (values.empty()) return;
+    const auto* p = reinterpret_cast<const uint8_t*>(values.data());
+    out_.insert(out_.end(), p, p + values.size() * sizeof(T));
+  }
+
+  void value(const EncodableValue& value) {
+    std::visit([this](const auto& v) { write(v); }, static_cast<const EncodableVariant&>(value));
+  }
+
+ private:
+  void write(std::monostate) { byte(kNull); }
+  void write(bool v) { byte(v ? kTrue : kFalse); }
+  void write(int32_t v) {
+    byte(kInt32);
+    raw(v);
+  }
+  void write(int64_t v) {
+    // The framework's writer picks the smallest integer type that holds the value.
+    if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
+      write(static_cast<int32_t>(v));
+      return;
+    }
+    byte(kInt64);
+    raw(v);
+  }
+  void write(double v) {
+    byte(kFloat64);
+    align(8);
+    raw(v);
+  }
+  void write(const std::string& v) {
+    byte(kString);
+    size(v.size());
+    out_.insert(out_.end(), v.begin(), v.end());
+  }
+  void write(const std::vector<uint8_t>& v) {
+    byte(kUint8List);
+    size(v.size());
+    out_.insert(out_.end(), v.begin(), v.end());
+  }
+  void write(const std::vector<int32_t>& v) { typedList(kInt32List, v); }
+  void write(const std::vector<int64_t>& v) { typedList(kInt64List, v); }
+  void write(const std::vector<float>& v) { typedList(kFloat32List, v); }
+  void write(const std::vector<double>& v) { typedList(kFloat64List, v); }
+  void write(const EncodableList& v) {
+    byte(kList);
+    size(v.size());
+    for (const auto& element : v) value(element);
+  }
+  void write(const EncodableMap& v) {
+    byte(kMap);
+    size(v.entries.size());
+    for (const auto& [key, element] : v.entries) {
+      value(key);
+      value(element);
+    }
+  }
+
+  Bytes& out_;
+};
+
+// ---------------------------------------------------------------- reading
+
+// Reads values from one buffer. Every read checks the remaining bytes first;
+// a failure leaves a reason in error() and the reader unusable.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+  size_t remaining() const { return size_ - pos_; }
+  bool atEnd() const { return pos_ == size_; }
+  const std::string& error() const { return error_; }
+
+  bool fail(std::string_view what) {
+    if (error_.empty()) error_ = std::string(what) + " at offset " + std::to_string(pos_);
+    return false;
+  }
+
+  bool byte(uint8_t& out) {
+    if (remaining() < 1) return fail("unexpected end of data");
+    out = data_[pos_++];
+    return true;
+  }
+
+  template <typename T>
+  bool raw(T& out) {
+    if (remaining() < sizeof(T)) return fail("unexpected end of data");
+    std::memcpy(&out, data_ + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return true;
+  }
+
+  bool size(size_t& out) {
+    uint8_t first = 0;
+    if (!byte(first)) return false;
+    if (first < 254) {
+      out = first;
+    } else if (first == 254) {
+      uint16_t n = 0;
+      if (!raw(n)) return false;
+      out = n;
+    } else {
+      uint32_t n = 0;
+      if (!raw(n)) return false;
+      out = n;
+    }
+    return true;
+  }
+
+  bool align(size_t alignment) {
+    const size_t pad = (alignment - pos_ % alignment) % alignment;
+    if (remaining() < pad) return fail("unexpected end of data in padding");
+    pos_ += pad;
+    return true;
+  }
+
+  // Checks that `count` items of at least `itemSize` bytes each can still be
+  // in the input, before anything is allocated for them.
+  bool fits(size_t count, size_t itemSize, std::string_view what) {
+    const uint64_t needed = static_cast<uint64_t>(count) * itemSize;
+    if (needed > remaining()) return fail(std::string(what) + " size exceeds the remaining data");
+    return true;
+  }
+
+  bool text(std::string& out) {
+    size_t n = 0;
+    if (!size(n) || !fits(n, 1, "string")) return false;
+    std::string_view view(reinterpret_cast<const char*>(data_ + pos_), n);
+    if (!isValidUtf8(view)) return fail("string is not valid UTF-8");
+    out.assign(view);
+    pos_ += n;
+    return true;
+  }
+
+  template <typename T>
+  bool typedList(EncodableValue& out, std::string_view what) {
+    size_t n = 0;
+    if (!size(n) || !align(sizeof(T)) || !fits(n, sizeof(T), what)) return false;
+    std::vector<T> values(n);
+    if (n) std::memcpy(values.data(), data_ + pos_, n * sizeof(T));
+    pos_ += n * sizeof(T);
+    out = std::move(values);
+    return true;
+  }
+
+  bool value(EncodableValue& out, int depth) {
+    uint8_t type = 0;
+    if (!byte(type)) return false;
+    switch (type) {
+      case kNull:
+        out = EncodableValue();
+        return true;
+      case kTrue:
+        out = true;
+        return true;
+      case kFalse:
+        out = false;
+        return true;
+      case kInt32: {
+        int32_t v = 0;
+        if (!raw(v)) return false;
+        out = v;
+        return true;
+      }
+      case kInt64: {
+        int64_t v = 0;
+        if (!raw(v)) return false;
+        out = v;
+        return true;
+      }
+      case kFloat64: {
+        double v = 0;
+        if (!align(8) || !raw(v)) return false;
+        out = v;
+        return true;
+      }
+      case kString: {
+        std::string v;
+        if (!text(v)) return false;
+        out = std::move(v);
+        return true;
+      }
+      case kUint8List:
+        return typedList<uint8_t>(out, "uint8 list");
+      case kInt32List:
+        return typedList<int32_t>(out, "int32 list");
+      case kInt64List:
+        return typedList<int64_t>(out, "int64 list");
+      case kFloat32List:
+        return typedList<float>(out, "float32 list");
+      case kFloat64List:
+        return typedList<double>(out, "float64 list");
+      case kList: {
+        if (depth >= kMaxDepth) return fail("values nested too deeply");
+        size_t n = 0;
+        if (!size(n) || !fits(n, 1, "list")) return false;
+        EncodableList list(n);
+        for (auto& element : list) {
+          if (!value(element, depth + 1)) return false;
+        }
+        out = std::move(list);
+        return true;
+      }
+      case kMap: {
+        if (depth >= kMaxDepth) return fail("values nested too deeply");
+        size_t n = 0;
+        if (!size(n) || !fits(n, 2, "map")) return false;
+        EncodableMap map;
+        map.entries.resize(n);
+        for (auto& [key, element] : map.entries) {
+          if (!value(key, depth + 1) || !value(element, depth + 1)) return false;
+        }
+        out = std::move(map);
+        return true;
+      }
+      case kLargeInt:
+        --pos_;
+        return fail("unsupported type byte 5");
+      default:
+        --pos_;
+        return fail("unknown type byte " + std::to_string(type));
+    }
+  }
+
+  // A whole value, for a reader that expects more afterwards.
+  bool value(EncodableValue& out) { return value(out, 0); }
+
+  bool finish() {
+    if (!atEnd()) return fail(std::to_string(remaining()) + " trailing bytes");
+    return true;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  std::string error_;
+};
+
+template <typename T>
+Decoded<T> failure(const Reader& reader) {
+  return Decoded<T>{std::variant<T, std::string>(std::in_place_index<1>, reader.error())};
+}
+
+template <typename T>
+Decoded<T> failure(std::string reason) {
+  return Decoded<T>{std::variant<T, std::string>(std::in_place_index<1>, std::move(reason))};
+}
+
+template <typename T>
+Decoded<T> success(T value) {
+  return Decoded<T>{std::variant<T, std::string>(std::in_place_index<0>, std::move(value))};
+}
+
+}  // namespace
+
+Bytes encodeMessage(const EncodableValue& value) {
+  Bytes out;
+  Writer(out).value(value);
+  return out;
+}
+
+Decoded<EncodableValue> decodeMessage(const uint8_t* data, size_t size) {
+  if (size == 0) return failure<EncodableValue>("empty message");
+  Reader reader(data, size);
+  EncodableValue value;
+  if (!reader.value(value) || !reader.finish()) return failure<EncodableValue>(reader);
+  return success(std::move(value));
+}
+
+Bytes encodeMethodCall(const FlutterMethodCall& call) {
+  Bytes out;
+  Writer writer(out);
+  writer.value(EncodableValue(call.method));
+  writer.value(call.arguments);
+  return out;
+}
+
+Decoded<FlutterMethodCall> decodeMethodCall(const Bytes& bytes) {
+  if (bytes.empty()) return failure<FlutterMethodCall>("empty method call");
+  Reader reader(bytes.data(), bytes.size());
+  EncodableValue name;
+  if (!reader.value(name)) return failure<FlutterMethodCall>(reader);
+  auto* method = name.asString();
+  if (!method) return failure<FlutterMethodCall>("method name is not a string");
+  FlutterMethodCall call{std::move(*method), {}};
+  if (!reader.value(call.arguments) || !reader.finish()) return failure<FlutterMethodCall>(reader);
+  return success(std::move(call));
+}
+
+Bytes encodeSuccessEnvelope(const EncodableValue& value) {
+  Bytes out;
+  Writer writer(out);
+  writer.byte(0);
+  writer.value(value);
+  return out;
+}
+
+Bytes encodeErrorEnvelope(const FlutterError& error) {
+  Bytes out;
+  Writer writer(out);
+  writer.byte(1);
+  writer.value(EncodableValue(error.code));
+  writer.value(textOrNull(error.message));
+  writer.value(error.details);
+  return out;
+}
+
+Bytes encodeReply(const FlutterReply& reply) {
+  if (const auto* value = std::get_if<EncodableValue>(&reply)) return encodeSuccessEnvelope(*value);
+  if (const auto* error = std::get_if<FlutterError>(&reply)) return encodeErrorEnvelope(*error);
+  return {};
+}
+
+Decoded<FlutterReply> decodeReply(const Bytes& bytes) {
+  if (bytes.empty()) return success(FlutterReply(FlutterMethodNotImplemented));
+  Reader reader(bytes.data(), bytes.size());
+  uint8_t kind = 0;
+  reader.byte(kind);
+  if (kind == 0) {
+    EncodableValue value;
+    if (!reader.value(value) || !reader.finish()) return failure<FlutterReply>(reader);
+    return success(FlutterReply(std::move(value)));
+  }
+  if (kind != 1) return failure<FlutterReply>("unknown envelope kind " + std::to_string(kind));
+
+  EncodableValue code, message, details;
+  if (!reader.value(code) || !reader.value(message) || !reader.value(details)) {
+    return failure<FlutterReply>(reader);
+  }
+  if (!reader.atEnd()) {
+    // An optional stack trace, which we read for validity and drop.
+    EncodableValue stacktrace;
+    if (!reader.value(stacktrace)) return failure<FlutterReply>(reader);
+    if (!stacktrace.isNull() && !stacktrace.asString()) {
+      return failure<FlutterReply>("error stack trace is neither a string nor null");
+    }
+    if (!reader.finish()) return failure<FlutterReply>(reader);
+  }
+  auto* codeText = code.asString();
+  if (!codeText) return failure<FlutterReply>("error code is not a string");
+  FlutterError error{std::move(*codeText), std::nullopt, std::move(details)};
+  if (auto* text = message.asString()) {
+    error.message = std::move(*text);
+  } else if (!message.isNull()) {
+    return failure<FlutterReply>("error message is neither a string nor null");
+  }
+  return success(FlutterReply(std::move(error)));
+}
+
+}  // namespace vlt::platform

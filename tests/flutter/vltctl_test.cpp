@@ -1,0 +1,292 @@
+// vltctl run as a process against an in-process host serving a channel.
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/flutter/method_channel.h"
+#include "platform/flutter/socket_messenger.h"
+
+extern char** environ;
+
+namespace vlt::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kVltctl = std::string(VELTRONA_BIN_DIR) + "/vltctl";
+const std::string kChannel = "com.veltrona.app/vpn";
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> all = {kVltctl};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  Child child;
+  EXPECT_EQ(posix_spawn(&child.pid, kVltctl.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  child.out = out[0];
+  child.err = err[0];
+  return child;
+}
+
+// Reads from `fd` until `done(text)` or end of file, within a generous bound.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done(text) && std::chrono::steady_clock::now() < deadline) {
+    pollfd poller{fd, POLLIN, 0};
+    if (poll(&poller, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Finished finish(Child child) {
+  Finished result;
+  auto never = [](const std::string&) { return false; };
+  result.out = readUntil(child.out, never);
+  result.err = readUntil(child.err, never);
+  close(child.out);
+  close(child.err);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// A host whose loop runs on a thread of its own: that thread is its main thread.
+class VltctlTest : public ::testing::Test {
+ protected:
+  // Runs `task` on the host's loop and returns its result.
+  template <typename F>
+  auto onLoop(F task) {
+    std::packaged_task<decltype(task())()> packaged(std::move(task));
+    auto future = packaged.get_future();
+    asio::post(context_, [&packaged] { packaged(); });
+    EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
+    return future.get();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kVltctl)) << "build the vltctl target";
+    char pattern[] = "/tmp/vlt-vltctl-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    dir_ = pattern;
+    path_ = dir_ + "/flutter.sock";
+    ASSERT_FALSE(messenger_.start(path_));
+    channel_.setMethodCallHandler([this](const FlutterMethodCall& call, FlutterResult result) {
+      answer(call, std::move(result));
+    });
+    loop_ = std::thread([this] { context_.run(); });
+  }
+
+  void TearDown() override {
+    onLoop([this] {
+      messenger_.stop();
+      held_.clear();
+    });
+    work_.reset();
+    loop_.join();
+    fs::remove_all(dir_);
+  }
+
+  void answer(const FlutterMethodCall& call, FlutterResult result) {
+    const std::string& m = call.method;
+    if (m == "null") return std::move(result)(EncodableValue());
+    if (m == "yes") return std::move(result)(EncodableValue(true));
+    if (m == "no") return std::move(result)(EncodableValue(false));
+    if (m == "text") return std::move(result)(EncodableValue("1.4.0 (140) \xc3\xbc"));
+    if (m == "number") return std::move(result)(EncodableValue(int32_t{42}));
+    if (m == "echo") return std::move(result)(EncodableValue(describe(call.arguments)));
+    if (m == "fail") {
+      return std::move(result)(
+          FlutterError{"xpc_connection_error", std::string("Helper connection error. x"), {}});
+    }
+    if (m == "fail_details") {
+      return std::move(result)(FlutterError{"INSTALL_FAILED", std::nullopt, "detail"});
+    }
+    if (m == "never") {
+      held_.push_back(std::move(result));
+      return;
+    }
+    std::move(result)(FlutterMethodNotImplemented);
+  }
+
+  std::vector<std::string> args(std::vector<std::string> rest) {
+    rest.insert(rest.begin(), {"--socket", path_});
+    return rest;
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  SocketMessenger messenger_{context_};
+  FlutterMethodChannel channel_{kChannel, messenger_};
+  std::vector<FlutterResult> held_;
+  std::thread loop_;
+  std::string dir_;
+  std::string path_;
+};
+
+struct CallCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+};
+
+class VltctlCall : public VltctlTest, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(VltctlCall, PrintsTheAnswer) {
+  auto result = finish(spawn(args(GetParam().args)));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, GetParam().out + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, VltctlCall,
+    ::testing::Values(
+        CallCase{"null", {kChannel, "null"}, "null"},
+        CallCase{"true", {kChannel, "yes"}, "true"},
+        CallCase{"false", {kChannel, "no"}, "false"},
+        CallCase{"text", {kChannel, "text"}, "1.4.0 (140) \xc3\xbc"},
+        CallCase{"number", {kChannel, "number"}, "42"},
+        CallCase{"error", {kChannel, "fail"},
+                 "error xpc_connection_error: Helper connection error. x (null)"},
+        CallCase{"error_without_message", {kChannel, "fail_details"},
+                 "error INSTALL_FAILED: null (detail)"},
+        CallCase{"not_implemented", {kChannel, "nothing"}, "not implemented"},
+        CallCase{"unserved_channel", {"nobody/here", "x"}, "not implemented"},
+        CallCase{"no_arguments_is_null", {kChannel, "echo"}, "null"},
+        CallCase{"arguments_map_in_order",
+                 {kChannel, "echo", "tlsMode=1", "dns=", "ipv6Enable=null", "url=a=b"},
+                 "{\"tlsMode\": \"1\", \"dns\": \"\", \"ipv6Enable\": null, \"url\": \"a=b\"}"},
+        CallCase{"json_result", {"--json", kChannel, "text"},
+                 "{\"result\":\"1.4.0 (140) \xc3\xbc\"}"},
+        CallCase{"json_null", {"--json", kChannel, "null"}, "{\"result\":null}"},
+        CallCase{"json_error", {"--json", kChannel, "fail"},
+                 "{\"error\":{\"code\":\"xpc_connection_error\",\"details\":null,"
+                 "\"message\":\"Helper connection error. x\"}}"},
+        CallCase{"json_not_implemented", {"--json", kChannel, "nothing"},
+                 "{\"notImplemented\":true}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VltctlTest, NoAnswerWithinTheTimeoutExitsOne) {
+  auto result = finish(spawn(args({"--timeout", "0.2", kChannel, "never"})));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("no answer within"), std::string::npos) << result.err;
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string errContains;
+};
+
+class VltctlFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(VltctlFailure, ExplainsInOneLine) {
+  ASSERT_TRUE(fs::exists(kVltctl)) << "build the vltctl target";
+  auto result = finish(spawn(GetParam().args));
+  EXPECT_EQ(result.status, GetParam().status);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find(GetParam().errContains), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, VltctlFailure,
+    ::testing::Values(
+        FailureCase{"no_socket", {"--socket", "/nonexistent/dir/flutter.sock", "c", "m"}, 1,
+                    "(no socket)"},
+        FailureCase{"missing_method", {"--socket", "/x", "c"}, 2, "CHANNEL METHOD"},
+        FailureCase{"no_words", {"--socket", "/x"}, 2, "CHANNEL METHOD"},
+        FailureCase{"pair_without_equals", {"--socket", "/x", "c", "m", "flag"}, 2,
+                    "not key=value"},
+        FailureCase{"empty_key", {"--socket", "/x", "c", "m", "=v"}, 2, "not key=value"},
+        FailureCase{"duplicate_key", {"--socket", "/x", "c", "m", "a=1", "a=2"}, 2, "twice"},
+        FailureCase{"bad_timeout", {"--timeout", "0", "c", "m"}, 2, "--timeout"},
+        FailureCase{"unknown_option", {"--bogus", "c", "m"}, 2, "--bogus"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VltctlTest, RefusedConnectionExitsOne) {
+  const std::string stale = dir_ + "/stale.sock";
+  { asio::local::stream_protocol::acceptor closed(context_, stale); }
+  auto result = finish(spawn({"--socket", stale, "c", "m"}));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("(connection refused)"), std::string::npos) << result.err;
+}
+
+class VltctlListen : public VltctlTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VltctlListen, PrintsHostMessagesAndAnswersNull) {
+  const bool json = GetParam();
+  Child child = spawn(args(json ? std::vector<std::string>{"--json", "listen"}
+                                : std::vector<std::string>{"listen"}));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (onLoop([this] { return messenger_.clientCount(); }) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);  // polling interval, not a timing assumption
+  }
+  std::promise<Bytes> reply;
+  onLoop([&] {
+    messenger_.send("app_links/messages", encodeMethodCall({"onAppLink", "veltrona://x"}),
+                    [&](Bytes bytes) { reply.set_value(std::move(bytes)); });
+    return 0;
+  });
+  auto answered = reply.get_future();
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), encodeSuccessEnvelope(EncodableValue()));
+
+  const std::string line =
+      readUntil(child.out, [](const std::string& text) { return text.find('\n') != text.npos; });
+  EXPECT_EQ(line, json ? "{\"arguments\":\"veltrona://x\",\"channel\":\"app_links/messages\","
+                         "\"method\":\"onAppLink\"}\n"
+                       : "app_links/messages onAppLink \"veltrona://x\"\n");
+  kill(child.pid, SIGTERM);
+  finish(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VltctlListen, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "json" : "text"; });
+
+}  // namespace
+}  // namespace vlt::platform
