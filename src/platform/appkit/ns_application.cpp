@@ -21,6 +21,14 @@ bool NSApplication::hasVisibleWindows() const {
 
 std::vector<NSWindow*> NSApplication::orderedWindows() const { return zOrder_; }
 
+void NSApplication::note(std::string event) {
+  // A long-running application must not grow its record without bound.
+  if (transcript_.size() >= kTranscriptLimit) {
+    transcript_.erase(transcript_.begin(), transcript_.begin() + kTranscriptLimit / 2);
+  }
+  transcript_.push_back(std::move(event));
+}
+
 void NSApplication::activateIgnoringOtherApps(bool flag) {
   note(flag ? "activate ignoringOtherApps=1" : "activate ignoringOtherApps=0");
   activations_.push_back(flag);

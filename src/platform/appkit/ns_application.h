@@ -60,9 +60,10 @@ class NSApplication {
 
   // What happened to the application and its windows, one line per event
   // ("<title>: makeKeyAndOrderFront", "activate ignoringOtherApps=1"), for
-  // diagnostics and tests.
+  // diagnostics and tests. Keeps the latest kTranscriptLimit events.
+  static constexpr size_t kTranscriptLimit = 1024;
   const std::vector<std::string>& transcript() const { return transcript_; }
-  void note(std::string event) { transcript_.push_back(std::move(event)); }
+  void note(std::string event);
 
  private:
   friend class NSWindow;
