@@ -273,6 +273,25 @@ TEST_F(SocketMessengerTest, AnswerAfterTheClientLeftIsDropped) {
   ASSERT_TRUE(runUntil([&] { return !next.frames.empty(); }, {&next}));
 }
 
+TEST_F(SocketMessengerTest, AnswerTooLargeForAFrameBecomesAnError) {
+  start();
+  messenger_.setMessageHandler(kChannel, [](const Bytes&, BinaryReply reply) {
+    reply(Bytes(kMaxFrameSize + 1, 0));
+  });
+  Client client(path_);
+  client.call(4, kChannel, {"huge", {}});
+  ::testing::internal::CaptureStderr();
+  const bool answered = runUntil([&] { return !client.frames.empty(); }, {&client});
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answered);
+  const auto& frame = *client.frames[0].asList();
+  EXPECT_EQ(frame[1].asInt(), 4);
+  auto reply = decodeReply(std::get<Bytes>(frame[2]));
+  ASSERT_TRUE(reply.ok());
+  ASSERT_TRUE(std::holds_alternative<FlutterError>(reply.value()));
+  EXPECT_EQ(std::get<FlutterError>(reply.value()).code, "reply_too_large");
+}
+
 struct BadFrame {
   const char* name;
   Bytes bytes;

@@ -71,7 +71,7 @@ class EncodableValue : public EncodableVariant {
   }
 };
 
-// Defined here, where EncodableValue is complete (clang insists).
+// Defined where EncodableValue is complete, as clang requires.
 inline size_t EncodableMap::size() const { return entries.size(); }
 
 // Optional text as a codec value: null when absent.

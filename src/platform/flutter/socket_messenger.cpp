@@ -48,6 +48,11 @@ std::string parentOf(const std::string& path) {
 // controls what its socket file is.
 std::optional<std::string> prepareDirectory(const std::string& dir) {
   struct stat info {};
+  // A link planted by another user could point anywhere, even at root's.
+  if (lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid != geteuid() &&
+      info.st_uid != 0) {
+    return dir + " is a symbolic link of another user";
+  }
   if (stat(dir.c_str(), &info) != 0) {
     if (errno != ENOENT) return systemError("cannot inspect " + dir, errno);
     const std::string parent = parentOf(dir);
@@ -80,6 +85,26 @@ bool someoneListens(const std::string& path) {
 }
 
 std::optional<int64_t> frameId(const EncodableValue& value) { return value.asInt(); }
+
+// A short account of a frame that is neither a message nor a reply; the
+// frame itself may be megabytes.
+std::string shapeOf(const EncodableValue& frame) {
+  static constexpr const char* kTypeNames[] = {
+      "null",         "bool",         "int32", "int64", "float64", "string", "uint8 list",
+      "int32 list",   "int64 list",   "float32 list",   "float64 list",      "list", "map"};
+  static_assert(std::size(kTypeNames) == std::variant_size_v<EncodableVariant>);
+  const auto* list = frame.asList();
+  if (!list) return std::string("a ") + kTypeNames[frame.index()];
+  std::string shape = "[";
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (i == 8) {
+      shape += ", ...";
+      break;
+    }
+    shape += (i ? ", " : "") + std::string(kTypeNames[(*list)[i].index()]);
+  }
+  return shape + "]";
+}
 
 }  // namespace
 
@@ -281,7 +306,8 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
         return;
       }
     }
-    close(connection, "unexpected frame " + describe(frame).substr(0, 200));
+    close(connection, "expected [0, id, channel, message] or [1, id, reply], got " +
+                          shapeOf(frame));
   }
 
   void handleMessage(const ConnectionPtr& connection, const EncodableValue& id,
@@ -312,7 +338,15 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
         auto self = weakSelf.lock();
         auto connection = weakConnection.lock();
         if (!self || !connection || !connection->open) return;
-        self->write(connection, EncodableList{int32_t{1}, id, std::move(reply)});
+        if (!self->write(connection, EncodableList{int32_t{1}, id, std::move(reply)})) {
+          // Too large for a frame: the caller still gets its one answer.
+          self->write(connection,
+                      EncodableList{int32_t{1}, id,
+                                    encodeErrorEnvelope({"reply_too_large",
+                                                         std::string("the answer exceeds the "
+                                                                     "frame size limit"),
+                                                         EncodableValue()})});
+        }
       };
       if (executor.running_in_this_thread()) {
         deliver();
