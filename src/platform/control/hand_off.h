@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/control/control_protocol.h"  // controlSocketPath
+
 namespace vlt::platform {
 
 // How long a hand-off waits for the running instance's answer.
