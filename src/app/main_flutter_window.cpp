@@ -9,17 +9,14 @@
 namespace vlt {
 namespace {
 
-// Registrar keys, equal to the channel names.
-constexpr const char* kVPNPluginKey = "com.veltrona.app/vpn";
-constexpr const char* kInAppUpdateKey = "com.veltrona.app/inAppUpdate";
-
-// The registrar key and the channel name are the same text; one plugin
-// object serves the channel for the rest of the run.
+// The registrar key and the channel name are the same text; one plugin,
+// created once the channel exists, serves it for the rest of the run.
+template <typename Plugin>
 void registerOwnPlugin(platform::FlutterPluginRegistry& registry, const char* channelName,
-                       std::shared_ptr<platform::FlutterPlugin> plugin) {
+                       const platform::HostServices& services) {
   auto& registrar = registry.registrarForPlugin(channelName);
   auto channel = std::make_shared<platform::FlutterMethodChannel>(channelName, registrar.messenger());
-  registrar.addMethodCallDelegate(std::move(plugin), std::move(channel));
+  registrar.addMethodCallDelegate(Plugin::create(services), std::move(channel));
 }
 
 }  // namespace
@@ -39,8 +36,8 @@ void MainFlutterWindow::awakeFromNib() {
 
   auto& registry = flutterViewController->flutterViewController();
   registerGeneratedPlugins(registry, appLinks_);
-  registerOwnPlugin(registry, kVPNPluginKey, VPNPlugin::create(env_.services));
-  registerOwnPlugin(registry, kInAppUpdateKey, InAppUpdate::create(env_.services));
+  registerOwnPlugin<VPNPlugin>(registry, kVPNChannelName, env_.services);
+  registerOwnPlugin<InAppUpdate>(registry, kInAppUpdateChannel, env_.services);
 
   NSWindow::awakeFromNib();
 }

@@ -1,6 +1,5 @@
 #include "app/plugins/generated_plugin_registrant.h"
 
-#include <iterator>
 #include <string_view>
 
 #include "app/plugins/platform_plugins.h"
