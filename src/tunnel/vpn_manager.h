@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/ns_error.h"
 #include "platform/host_services.h"
@@ -17,6 +19,7 @@ namespace vlt {
 namespace platform {
 class TunnelProviderManager;
 class NotificationObserver;
+class PlatformObject;
 }  // namespace platform
 
 using OptionalText = std::optional<std::string>;
@@ -24,6 +27,11 @@ using ErrorCompletion = std::function<void(std::optional<platform::NSError>)>;
 using ReloadHandler = std::function<void(std::shared_ptr<platform::TunnelProviderManager>,
                                          std::optional<platform::NSError>)>;
 
+// REQUIRES: owned by a std::shared_ptr (operations keep it alive while they
+// wait on the platform, and the status observer holds it for the run), and
+// the services outlive it. Completions of the configuration and message
+// operations run on the platform's queues; the status observer runs on the
+// main queue.
 class VPNManager : public std::enable_shared_from_this<VPNManager> {
  public:
   // Every text field absent, connected false, no observer.
@@ -31,7 +39,9 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   ~VPNManager();
 
   // Configuration, tunnel and status. Completions are called at most once,
-  // on a platform queue (status: before it returns).
+  // on a platform queue (status: before it returns; start: at once when a
+  // required setting is absent). stop and the message operations never
+  // answer when the configuration is missing or disabled.
   void access(ErrorCompletion completion);
   void start(OptionalText tlsMode, ErrorCompletion completion);
   void stop(ErrorCompletion completion);
@@ -76,8 +86,23 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   AtomicField<OptionalText> deviceOsVersion;
 
  private:
+  struct CommandRow;
+  // One message operation of the family, described by `row`.
+  void sendCommand(const CommandRow& row, std::vector<OptionalText> values,
+                   ErrorCompletion completion);
+  // Start options from the fields as they are now.
+  std::vector<std::pair<std::string, std::string>> startOptions(int64_t connectionStatus) const;
+  void statusChanged(const std::shared_ptr<platform::PlatformObject>& sender);
+
   platform::HostServices services_;
 };
+
+// The marker of the program's configuration: the protocol's server address.
+inline constexpr const char* kConfigurationMarker = "Veltrona";
+
+// Whether `manager` is the program's configuration (its protocol's server
+// address is the marker, exactly).
+bool isProgramConfiguration(const platform::TunnelProviderManager& manager);
 
 // Text from the core library: absent for a null pointer or bytes that are
 // not valid UTF-8.

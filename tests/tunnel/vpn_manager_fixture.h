@@ -1,0 +1,47 @@
+#pragma once
+// Shared fixture of the VPNManager tests: a virtual world and one manager.
+
+#include <gtest/gtest.h>
+
+#include "support/sim_tunnel.h"
+
+namespace vlt::test {
+
+using platform::NSError;
+using Answers = std::vector<std::optional<NSError>>;
+
+class VPNManagerTest : public ::testing::Test {
+ protected:
+  // Every setting the start check requires.
+  void setRequiredSettings() {
+    manager->app.set("app");
+    manager->token.set("token");
+    manager->uid.set("uid");
+    manager->device.set("device");
+    manager->version.set("1.0");
+    manager->ip.set("10.0.0.1");
+    manager->hive.set("hive");
+    manager->port.set("443");
+    manager->state.set("on");
+  }
+  void run() { world.time.runUntilIdle(); }
+  ErrorCompletion record() { return SimTunnelWorld::recordInto(answers); }
+  // Registers the observer through a successful access of `identifier`.
+  void accessWith(const std::string& identifier) {
+    manager->access([](std::optional<NSError>) {});
+    run();
+    ASSERT_NE(manager->statusChangeObserver.get(), nullptr);
+  }
+  std::vector<std::string> logLines() const { return world.systemLog.lines(); }
+
+  SimTunnelWorld world;
+  std::shared_ptr<VPNManager> manager = world.makeManager();
+  Answers answers;
+  const NSError loadError{"NEVPNErrorDomain", 5, "load failed"};
+  const NSError saveError{"NEVPNErrorDomain", 5, "save failed"};
+};
+
+inline constexpr const char* kReloadInitLine =
+    "[vpn] reload init Error Domain=com.veltrona.mac Code=0 \"(null)\"";
+
+}  // namespace vlt::test

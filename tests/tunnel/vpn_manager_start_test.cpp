@@ -1,0 +1,141 @@
+// The start check, the stored TLS mode and defaults, and the start options.
+
+#include "tunnel/vpn_manager_fixture.h"
+
+namespace vlt::test {
+namespace {
+
+using platform::TunnelOptions;
+
+class StartOptionsTest : public VPNManagerTest {
+ protected:
+  void SetUp() override {
+    id = world.store.addConfiguration(programConfiguration());
+    setRequiredSettings();
+    manager->tunnelInit("devApp", "devName", "devBrand", "devModel", "devOs");
+  }
+  // The options of the one start that reached the connection.
+  TunnelOptions startedWith(OptionalText tlsMode) {
+    manager->start(std::move(tlsMode), record());
+    run();
+    const auto& starts = world.store.connection(id).starts();
+    EXPECT_EQ(starts.size(), 1u);
+    EXPECT_EQ(answers, Answers{std::nullopt});
+    return starts.empty() ? TunnelOptions{} : starts.back();
+  }
+  std::string id;
+};
+
+TEST_F(StartOptionsTest, EighteenOptionsInOrderWhileDisconnected) {
+  const TunnelOptions expected = {
+      {"app", "app"},           {"ip", "10.0.0.1"},         {"port", "443"},
+      {"hive", "hive"},         {"dnsProtocol", "tls"},     {"ipv6Enable", "off"},
+      {"uid", "uid"},           {"token", "token"},         {"device", "device"},
+      {"version", "1.0"},       {"force", "on"},            {"rules", ".*"},
+      {"deviceApp", "devApp"},  {"deviceName", "devName"},  {"deviceBrand", "devBrand"},
+      {"deviceModel", "devModel"}, {"deviceOsVersion", "devOs"}, {"tlsmode", "0"},
+  };
+  EXPECT_EQ(startedWith(std::nullopt), expected);
+  // The defaults stay in the fields.
+  EXPECT_EQ(manager->tlsMode.get(), "0");
+  EXPECT_EQ(manager->dnsProtocol.get(), "tls");
+  EXPECT_EQ(manager->ipv6Enable.get(), "off");
+}
+
+class StartWhileNotDisconnectedTest : public StartOptionsTest,
+                                      public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(StartWhileNotDisconnectedTest, SeventeenOptionsWithoutTlsmode) {
+  world.store.connection(id).setStatus(GetParam());
+  const TunnelOptions options = startedWith("2");
+  EXPECT_EQ(options.size(), 17u);
+  for (const auto& [key, value] : options) EXPECT_NE(key, "tlsmode");
+  EXPECT_EQ(manager->tlsMode.get(), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, StartWhileNotDisconnectedTest,
+                         ::testing::Values(platform::kVPNStatusInvalid,
+                                           platform::kVPNStatusConnecting,
+                                           platform::kVPNStatusConnected,
+                                           platform::kVPNStatusDisconnecting));
+
+// The value sent under `key`, or "<missing>".
+std::string optionValue(const TunnelOptions& options, const std::string& key) {
+  for (const auto& [k, v] : options) {
+    if (k == key) return v;
+  }
+  return "<missing>";
+}
+
+TEST_F(StartOptionsTest, PresentValuesEvenEmptyOnesAreKeptOverDefaults) {
+  manager->dnsProtocol.set("");
+  manager->ipv6Enable.set("on");
+  manager->rules.set("");
+  const TunnelOptions options = startedWith("1");
+  EXPECT_EQ(optionValue(options, "dnsProtocol"), "");
+  EXPECT_EQ(optionValue(options, "ipv6Enable"), "on");
+  EXPECT_EQ(optionValue(options, "rules"), "");
+  EXPECT_EQ(optionValue(options, "tlsmode"), "1");
+}
+
+TEST_F(StartOptionsTest, AStoredTlsModeIsUsedWhenNoneIsPassed) {
+  manager->tlsMode.set("3");
+  EXPECT_EQ(optionValue(startedWith(std::nullopt), "tlsmode"), "3");
+}
+
+TEST_F(StartOptionsTest, DeviceFieldsNeverSetAreSentAsEmptyText) {
+  auto fresh = world.makeManager();
+  manager = fresh;
+  setRequiredSettings();
+  const TunnelOptions options = startedWith(std::nullopt);
+  ASSERT_EQ(options.size(), 18u);
+  for (const char* key : {"deviceApp", "deviceName", "deviceBrand", "deviceModel", "deviceOsVersion"}) {
+    EXPECT_EQ(optionValue(options, key), "") << key;
+  }
+}
+
+TEST_F(StartOptionsTest, OptionsAreBuiltWhenTheStartHappensNotWhenItWasAsked) {
+  manager->start(std::nullopt, record());
+  manager->ip.set("10.9.9.9");  // arrives while the load is under way
+  manager->rules.set("^a$");
+  run();
+  ASSERT_EQ(world.store.connection(id).starts().size(), 1u);
+  const auto& options = world.store.connection(id).starts()[0];
+  EXPECT_EQ(optionValue(options, "ip"), "10.9.9.9");
+  EXPECT_EQ(optionValue(options, "rules"), "^a$");
+}
+
+// Each required setting, by the field that is left absent.
+class StartCheckTest : public VPNManagerTest,
+                       public ::testing::WithParamInterface<AtomicField<OptionalText> VPNManager::*> {};
+
+TEST_P(StartCheckTest, AnAbsentRequiredSettingAnswersAtOnceAndDoesNothing) {
+  world.store.addConfiguration(programConfiguration());
+  setRequiredSettings();
+  ((*manager).*GetParam()).set(std::nullopt);
+  manager->start("1", record());
+  EXPECT_EQ(answers, Answers{std::nullopt});  // before any queue ran
+  run();
+  EXPECT_EQ(world.store.loadCount(), 0);
+  EXPECT_FALSE(manager->tlsMode.get());
+  EXPECT_FALSE(manager->dnsProtocol.get());
+  EXPECT_FALSE(manager->ipv6Enable.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(RequiredSettings, StartCheckTest,
+                         ::testing::Values(&VPNManager::app, &VPNManager::token, &VPNManager::uid,
+                                           &VPNManager::device, &VPNManager::version,
+                                           &VPNManager::ip, &VPNManager::hive, &VPNManager::port,
+                                           &VPNManager::state));
+
+TEST_F(VPNManagerTest, TheOptionalSettingsAreNotRequired) {
+  world.store.addConfiguration(programConfiguration());
+  setRequiredSettings();  // dnsProtocol, ipv6Enable, rules, tlsMode and device fields absent
+  manager->start(std::nullopt, record());
+  run();
+  EXPECT_EQ(world.store.loadCount(), 1);
+  EXPECT_EQ(answers, Answers{std::nullopt});
+}
+
+}  // namespace
+}  // namespace vlt::test
