@@ -19,6 +19,7 @@
 #include "platform/appkit/application_main.h"
 #include "platform/appkit/nib.h"
 #include "platform/appkit/ns_application.h"
+#include "platform/appkit/ns_user_activity.h"
 #include "platform/authorization/system_security.h"
 #include "platform/control/control_protocol.h"
 #include "platform/control/control_server.h"
@@ -54,7 +55,15 @@ int run(const CommandLine& options, int argc, char** argv) {
   const std::string controlPath = controlSocketPath(flutterSocket);
 
   std::string why;
-  if (handOffToRunningInstance(controlPath, options.activityUrl, &why) == true) return 0;
+  const std::optional<bool> handedOff =
+      handOffToRunningInstance(controlPath, options.activityUrl, &why);
+  if (handedOff == true) return 0;
+  if (!handedOff) {
+    // An instance is there but did not take the request: starting a second
+    // one would only fight it for the socket.
+    std::cerr << "veltrona-host: the running instance did not take the request: " << why << "\n";
+    return 1;
+  }
 
   auto policy = resolveAuthorizationPolicy(options.authorization);
   if (auto* error = std::get_if<std::string>(&policy)) {
@@ -104,6 +113,15 @@ int run(const CommandLine& options, int argc, char** argv) {
   signals.async_wait([&](const std::error_code& error, int) {
     if (!error) mainQueue.stop();
   });
+
+  // A link given to a first launch reaches the delegate once the nib is loaded.
+  if (options.activityUrl) {
+    if (auto url = NSURL::URLWithString(*options.activityUrl)) {
+      mainQueue.post([&application, url = *url] {
+        application.continueUserActivity(NSUserActivity{NSUserActivityTypeBrowsingWeb, url});
+      });
+    }
+  }
 
   NibClassRegistry classes;
   vlt::registerApplicationClasses(classes);
