@@ -167,7 +167,7 @@ TEST_F(TunnelEndToEndTest, StartConnectsMessagesAreAnsweredAndStopDisconnects) {
   manager_->stop(log_.completion());
   ASSERT_TRUE(pumpUntil([&] { return log_.size() == 5 && !manager_->connected.get(); }));
   ASSERT_TRUE(pumpUntil([&] { return processGone(pid); }));  // exited and reaped
-  EXPECT_EQ(journal().back(), (nlohmann::json{{"event", "stop"}}));
+  EXPECT_EQ(journal().size(), 3u);  // a stop is not journaled
 }
 
 TEST_F(TunnelEndToEndTest, AnExtensionThatDiesIsReportedDisconnected) {
