@@ -10,8 +10,10 @@
 #include <variant>
 
 #include "helper/vlt_helper_protocol.h"
+#include "platform/dispatch/queues.h"
 #include "platform/foundation/numeric_compare.h"
 #include "platform/host_services.h"
+#include "platform/xpc/xpc_connection.h"
 
 namespace vlt {
 
@@ -38,6 +40,9 @@ class HelperConnectionOwner {
   virtual void helperInterrupted(HelperProxy) {}
 };
 
+// The helper client record. A plain value: copies share the services.
+// REQUIRES: the services outlive every copy and every connection, proxy and
+// pending check made through it.
 class VLTXPC {
  public:
   // Reads ver and bld from the bundle's Info.plist; never fails.
@@ -45,6 +50,13 @@ class VLTXPC {
 
   const std::string& ver() const { return ver_; }
   const std::string& bld() const { return bld_; }
+
+  // A resumed privileged connection to the helper's service. Invalidation
+  // writes one line to standard output; interruption hands the owner's cached
+  // proxy to its helperInterrupted() on the main queue (nothing when the owner
+  // is gone or has no proxy). The caller keeps only proxies made from it.
+  std::shared_ptr<platform::XPCConnection> makeConnection(
+      std::weak_ptr<HelperConnectionOwner> owner) const;
 
   // Installs the helper if its file is missing, connects, returns the proxy.
   // `owner` may be empty (the update plugin). REQUIRES: main thread.
@@ -61,6 +73,7 @@ class VLTXPC {
                                                    std::string_view reported);
 
   // Blesses the bundled helper. Blocks the caller while authorization asks.
+  // Every authorization reference it creates is freed before it returns.
   std::optional<XPCError> installHelper() const;
 
  private:
@@ -71,5 +84,13 @@ class VLTXPC {
 
 inline constexpr const char* kHelperMachServiceName = "com.veltrona.mac.helper";
 inline constexpr const char* kInstalledHelperPath = "/Library/PrivilegedHelperTools/com.veltrona.mac.helper";
+inline constexpr platform::Duration kVersionQueryDeadline = std::chrono::seconds(5);
+
+// Failure texts of the installation, in the order of its steps.
+inline constexpr const char* kEmptyAuthorizationFailed =
+    "Unable to get a valid empty authorization reference to load Helper daemon";
+inline constexpr const char* kLoadingAuthorizationFailed =
+    "Unable to get a valid loading authorization reference to load Helper daemon";
+inline constexpr const char* kBlessFailedPrefix = "Error while installing the Helper: ";
 
 }  // namespace vlt

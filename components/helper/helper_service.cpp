@@ -1,0 +1,182 @@
+#include "helper_service.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "helper/vlt_helper_selectors.h"
+#include "platform/foundation/utf8.h"
+
+namespace vlt::helper {
+
+using platform::EncodableList;
+using platform::EncodableMap;
+using platform::EncodableValue;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kEntryPoints[] = {"TunnelInit", "TunnelProperty", "TunnelVersion"};
+constexpr const char* kErrorDomain = "com.veltrona.mac.helper";
+
+// What each operation takes: s text, b flag, i integer.
+const std::map<std::string, std::string>& signatures() {
+  static const std::map<std::string, std::string> table = {
+      {selectors::kExitHelper, ""},
+      {selectors::kGetVersion, ""},
+      {selectors::kAccess, "s"},
+      {selectors::kTunnelInit, "ssssss"},
+      {selectors::kGetTunnelVersion, "s"},
+      {selectors::kIosOn, "sssb"},
+      {selectors::kIosOff, "s"},
+      {selectors::kSetHive, "ssssss"},
+      {selectors::kSetToken, "ssssss"},
+      {selectors::kSetForce, "ss"},
+      {selectors::kSetRule, "ss"},
+      {selectors::kInAppUpdate, "si"},
+  };
+  return table;
+}
+
+bool matches(const std::string& signature, const EncodableList& args) {
+  if (signature.size() != args.size()) return false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool ok = signature[i] == 's'   ? args[i].asString() != nullptr
+                    : signature[i] == 'b' ? args[i].asBool() != nullptr
+                                          : args[i].asInt().has_value();
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Json toJson(const EncodableValue& value) {
+  return std::visit(
+      [](const auto& v) -> Json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, EncodableList>) {
+          Json array = Json::array();
+          for (const auto& item : v) array.push_back(toJson(item));
+          return array;
+        } else if constexpr (std::is_same_v<T, EncodableMap>) {
+          Json object = Json::object();
+          for (const auto& [key, item] : v.entries) {
+            object[key.asString() ? *key.asString() : platform::describe(key)] = toJson(item);
+          }
+          return object;
+        } else {
+          return Json(v);
+        }
+      },
+      static_cast<const platform::EncodableVariant&>(value));
+}
+
+EncodableValue errorValue(int64_t code, std::string description) {
+  return EncodableMap{{EncodableValue("domain"), EncodableValue(kErrorDomain)},
+                      {EncodableValue("code"), EncodableValue(code)},
+                      {EncodableValue("description"), EncodableValue(std::move(description))}};
+}
+
+}  // namespace
+
+std::string toJsonLine(const std::string& selector, const EncodableList& args) {
+  Json line = Json::object();
+  line["selector"] = selector;
+  line["args"] = toJson(EncodableValue(args));
+  // Text that is not UTF-8 is written with replacement characters, not dropped.
+  return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+HelperService::HelperService(HelperBuild build, std::string journalPath)
+    : build_(std::move(build)), journalPath_(std::move(journalPath)) {}
+
+HelperService::~HelperService() {
+  for (auto& [path, handle] : libraries_) ::dlclose(handle);
+}
+
+void HelperService::journal(const std::string& selector, const EncodableList& args) {
+  const std::string line = toJsonLine(selector, args);
+  const int fd = ::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "helper: cannot open the journal %s: %s\n", journalPath_.c_str(),
+                 std::strerror(errno));
+    return;
+  }
+  // One write per line, so that lines never interleave.
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    std::fprintf(stderr, "helper: cannot write the journal: %s\n", std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+HelperService::Outcome HelperService::handle(const std::string& selector,
+                                             const EncodableList& args) {
+  journal(selector, args);
+  auto signature = signatures().find(selector);
+  if (signature == signatures().end()) return {Outcome::Kind::malformed, {}, "unknown operation " + selector};
+  if (!matches(signature->second, args)) {
+    return {Outcome::Kind::malformed, {}, "unexpected arguments for " + selector};
+  }
+  if (selector == selectors::kExitHelper) return {Outcome::Kind::exit, {}, {}};
+  if (selector == selectors::kGetVersion) {
+    return {Outcome::Kind::reply, {EncodableValue(build_.version), EncodableValue(build_.build)}, {}};
+  }
+  const std::string& first = args.empty() ? std::string() : *args[0].asString();
+  if (selector == selectors::kAccess) return {Outcome::Kind::reply, access(first), {}};
+  if (selector == selectors::kGetTunnelVersion) return {Outcome::Kind::reply, tunnelVersion(first), {}};
+  if (selector == selectors::kInAppUpdate) return {Outcome::Kind::reply, inAppUpdate(first), {}};
+  return {Outcome::Kind::reply, {}, {}};  // settings: recorded in the journal
+}
+
+EncodableList HelperService::access(const std::string& path) {
+  auto failure = [](const char* code, const char* name) {
+    return EncodableList{EncodableValue(false), EncodableValue(code), EncodableValue(name)};
+  };
+  // Only an absolute path: a bare name would be looked up in the loader's
+  // search path, which is not what the host means.
+  if (path.empty() || path.front() != '/') return failure("invalid_path", kEntryPoints[0]);
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return failure("load_failed", kEntryPoints[0]);
+  for (const char* name : kEntryPoints) {
+    if (::dlsym(handle, name) == nullptr) {
+      ::dlclose(handle);
+      return failure("lookup_failed", name);
+    }
+  }
+  auto [it, inserted] = libraries_.emplace(path, handle);
+  if (!inserted) ::dlclose(handle);  // already held once
+  return {EncodableValue(true), EncodableValue(""), EncodableValue("")};
+}
+
+EncodableList HelperService::tunnelVersion(const std::string& path) {
+  auto it = libraries_.find(path);
+  if (it == libraries_.end()) return {EncodableValue()};
+  using VersionFunction = const char* (*)();
+  auto version = reinterpret_cast<VersionFunction>(::dlsym(it->second, "TunnelVersion"));
+  const char* text = version ? version() : nullptr;
+  if (text == nullptr || !platform::isValidUtf8(text)) return {EncodableValue()};
+  return {EncodableValue(std::string(text))};
+}
+
+EncodableList HelperService::inAppUpdate(const std::string& path) {
+  if (path.empty() || path.front() != '/') {
+    return {errorValue(EINVAL, "The installer path \"" + path + "\" is not absolute")};
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    return {errorValue(error, "No installer at " + path + ": " + std::strerror(error))};
+  }
+  if (!S_ISREG(info.st_mode)) return {errorValue(EINVAL, path + " is not a regular file")};
+  // Accepted: the request stands in the journal; no installer runs here.
+  return {EncodableValue()};
+}
+
+}  // namespace vlt::helper

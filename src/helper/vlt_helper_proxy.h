@@ -1,0 +1,56 @@
+#pragma once
+// The host's typed proxy of the helper protocol over a generic remote proxy:
+// each operation becomes one call [selector, args], and each reply's
+// arguments are read back tolerantly (a reply of the wrong shape gives
+// absent values, never a crash). Replies run on the connection's queue.
+
+#include <memory>
+
+#include "helper/vlt_helper_protocol.h"
+#include "platform/xpc/xpc_connection.h"
+
+namespace vlt {
+
+class VLTHelperProxy : public VLTHelperProtocol {
+ public:
+  // REQUIRES: remote is not null.
+  explicit VLTHelperProxy(std::shared_ptr<platform::XPCRemoteProxy> remote);
+
+  void exitHelper() override;
+  void getVersionWithCompletion(
+      std::function<void(std::optional<std::string>, std::optional<std::string>)> reply) override;
+  void access(const std::string& path,
+              std::function<void(bool, std::optional<std::string>, std::optional<std::string>)>
+                  reply) override;
+  void tunnelInit(const std::string& path, const std::string& deviceApp,
+                  const std::string& deviceName, const std::string& deviceBrand,
+                  const std::string& deviceModel, const std::string& deviceOsVersion,
+                  Done reply) override;
+  void getTunnelVersion(const std::string& path,
+                        std::function<void(std::optional<std::string>)> reply) override;
+  void iosOn(const std::string& path, const std::string& tlsMode, const std::string& dnsMode,
+             bool useProxy, Done reply) override;
+  void iosOff(const std::string& path, Done reply) override;
+  void setHive(const std::string& path, const std::string& ip, const std::string& port,
+               const std::string& hive, const std::string& dnsProtocol,
+               const std::string& ipv6Enable, Done reply) override;
+  void setToken(const std::string& path, const std::string& app, const std::string& uid,
+                const std::string& token, const std::string& device, const std::string& version,
+                Done reply) override;
+  void setForce(const std::string& path, const std::string& state, Done reply) override;
+  void setRule(const std::string& path, const std::string& rules, Done reply) override;
+  void inAppUpdateWithPath(const std::string& installerPath, int32_t processID,
+                           std::function<void(std::optional<platform::NSError>)> reply) override;
+
+ private:
+  void sendDone(const char* selector, platform::EncodableList args, Done reply);
+
+  std::shared_ptr<platform::XPCRemoteProxy> remote_;
+};
+
+// Reads a reply's error argument: null or missing is no error; a map gives
+// its "domain", "code" and "description" (absent parts empty or 0); any other
+// value is an error that says the reply was malformed.
+std::optional<platform::NSError> helperErrorFromValue(const platform::EncodableValue* value);
+
+}  // namespace vlt

@@ -1,0 +1,232 @@
+#include "platform/authorization/system_security.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/xpc/launch_job.h"
+
+namespace vlt::platform {
+namespace {
+
+NSError blessError(int64_t code, std::string text) {
+  return NSError{kSMErrorDomainLaunchd, code, std::move(text)};
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+// A label names one file in each of two directories: nothing that could
+// climb out of them.
+bool isPlainLabel(const std::string& label) {
+  return !label.empty() && label != "." && label != ".." &&
+         label.find('/') == std::string::npos && label.find('\0') == std::string::npos;
+}
+
+// Copies `source` over `destination` through a temporary file in the same
+// directory, so that readers (and a running helper) see the old file or the
+// new one, never a mixture. Returns an error text.
+std::optional<std::string> installCopy(const std::string& source, const std::string& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return "cannot read " + source + ": " + std::strerror(errno);
+  std::string temporary = destination + ".XXXXXX";
+  const int out = ::mkstemp(temporary.data());
+  if (out < 0) {
+    const int saved = errno;
+    ::close(in);
+    return "cannot create " + temporary + ": " + std::strerror(saved);
+  }
+  bool ok = true;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!writeAll(out, buffer, static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
+  }
+  int saved = errno;
+  ok = ok && ::fchmod(out, 0755) == 0 && ::fsync(out) == 0;
+  if (!ok) saved = errno;
+  ::close(in);
+  ::close(out);
+  if (ok && ::rename(temporary.c_str(), destination.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return "cannot install " + destination + ": " + std::strerror(saved);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<AuthorizationPolicy> authorizationPolicyFromText(std::string_view text) {
+  if (text == "allow") return AuthorizationPolicy::allow;
+  if (text == "deny") return AuthorizationPolicy::deny;
+  if (text == "cancel") return AuthorizationPolicy::cancel;
+  if (text == "prompt") return AuthorizationPolicy::prompt;
+  return std::nullopt;
+}
+
+std::variant<AuthorizationPolicy, std::string> resolveAuthorizationPolicy(
+    const std::optional<std::string>& fromCommandLine) {
+  std::string text = "prompt";
+  std::string origin = "the default";
+  if (fromCommandLine) {
+    text = *fromCommandLine;
+    origin = "--authorization";
+  } else if (const char* env = std::getenv("VELTRONA_AUTHORIZATION"); env && *env) {
+    text = env;
+    origin = "VELTRONA_AUTHORIZATION";
+  }
+  if (auto policy = authorizationPolicyFromText(text)) return *policy;
+  return "unknown authorization policy \"" + text + "\" from " + origin +
+         " (expected allow, deny, cancel or prompt)";
+}
+
+SystemSecurity::SystemSecurity(AuthorizationPolicy policy, std::string bundlePath,
+                               const FileManager& files, std::string terminalPath)
+    : policy_(policy),
+      bundlePath_(std::move(bundlePath)),
+      files_(files),
+      terminalPath_(std::move(terminalPath)) {}
+
+OSStatus SystemSecurity::authorizationCreate(const AuthorizationRights* rights,
+                                             AuthorizationFlags flags,
+                                             AuthorizationRef* authorization) {
+  std::vector<std::string> granted;
+  if (rights != nullptr && !rights->items.empty()) {
+    if ((flags & kAuthorizationFlagInteractionAllowed) == 0 && policy_ != AuthorizationPolicy::allow) {
+      return errAuthorizationInteractionNotAllowed;
+    }
+    if (const OSStatus status = decide(*rights); status != errAuthorizationSuccess) return status;
+    for (const auto& item : rights->items) granted.push_back(item.name);
+  }
+  if (authorization == nullptr) return errAuthorizationSuccess;
+  std::lock_guard lock(mutex_);
+  const AuthorizationRef ref = next_++;
+  live_[ref] = std::move(granted);
+  *authorization = ref;
+  return errAuthorizationSuccess;
+}
+
+OSStatus SystemSecurity::authorizationFree(AuthorizationRef authorization, AuthorizationFlags) {
+  std::lock_guard lock(mutex_);
+  return live_.erase(authorization) ? errAuthorizationSuccess : errAuthorizationInvalidRef;
+}
+
+OSStatus SystemSecurity::decide(const AuthorizationRights& rights) {
+  switch (policy_) {
+    case AuthorizationPolicy::allow:
+      return errAuthorizationSuccess;
+    case AuthorizationPolicy::deny:
+      return errAuthorizationDenied;
+    case AuthorizationPolicy::cancel:
+      return errAuthorizationCanceled;
+    case AuthorizationPolicy::prompt:
+      break;
+  }
+  return askOnTerminal(rights);
+}
+
+OSStatus SystemSecurity::askOnTerminal(const AuthorizationRights& rights) {
+  const int tty = ::open(terminalPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return errAuthorizationDenied;  // nobody to ask
+  std::string question = "An administrator's approval is needed for:";
+  for (const auto& item : rights.items) question += " " + item.name;
+  question += "\nAllow? [y/N] ";
+  std::string answer;
+  bool ended = false;
+  if (writeAll(tty, question.data(), question.size())) {
+    char c = 0;
+    for (;;) {
+      ssize_t n = ::read(tty, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      if (c == '\n' || c == '\r') break;
+      if (answer.size() < 64) answer += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  } else {
+    ended = true;
+  }
+  ::close(tty);
+  answer.erase(0, answer.find_first_not_of(" \t"));
+  answer.erase(answer.find_last_not_of(" \t") + 1);
+  if (answer == "y" || answer == "yes") return errAuthorizationSuccess;
+  if (ended && answer.empty()) return errAuthorizationCanceled;  // the terminal went away
+  return errAuthorizationDenied;
+}
+
+bool SystemSecurity::smJobBless(const std::string& domain, const std::string& label,
+                                AuthorizationRef authorization, std::optional<NSError>* error) {
+  auto failWith = [&](NSError e) {
+    if (error) *error = std::move(e);
+    return false;
+  };
+  if (domain != kSMDomainSystemLaunchd) {
+    return failWith(blessError(EINVAL, "Jobs can only be blessed into the system domain"));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto it = live_.find(authorization);
+    if (it == live_.end() || std::find(it->second.begin(), it->second.end(),
+                                       kSMRightBlessPrivilegedHelper) == it->second.end()) {
+      return failWith(blessError(EPERM, "The authorization does not grant the right to bless a helper"));
+    }
+  }
+  if (!isPlainLabel(label)) return failWith(blessError(EINVAL, "Invalid job label \"" + label + "\""));
+
+  const std::string source = bundlePath_ + "/Contents/Library/LaunchServices/" + label;
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return failWith(blessError(ENOENT, "The bundled helper " + source + " is missing"));
+  }
+
+  const std::string toolsDir = files_.systemPath("/Library/PrivilegedHelperTools");
+  const std::string jobsDir = files_.systemPath("/Library/LaunchDaemons");
+  if (!makeDirectories(toolsDir, 0755) || !makeDirectories(jobsDir, 0755)) {
+    return failWith(blessError(errno ? errno : EIO, "Cannot create " + toolsDir + " or " + jobsDir));
+  }
+  const std::string installed = absolute(toolsDir + "/" + label);
+  if (auto failure = installCopy(source, installed)) return failWith(blessError(EIO, *failure));
+  LaunchJob job{label, installed, {label}};
+  if (auto failure = writeLaunchJob(jobsDir + "/" + label + ".plist", job)) {
+    return failWith(blessError(EIO, *failure));
+  }
+  return true;
+}
+
+}  // namespace vlt::platform

@@ -1,0 +1,198 @@
+#include "platform/xpc/launch_job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "platform/foundation/file_manager.h"
+
+namespace vlt::platform {
+namespace {
+
+using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
+
+std::optional<std::string> stringValue(plist_t node) {
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* text = nullptr;
+  plist_get_string_val(node, &text);
+  if (text == nullptr) return std::nullopt;
+  std::string value(text);
+  std::free(text);
+  return value;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<LaunchJob> readLaunchJob(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string data = bytes.str();
+  if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+  PlistPtr guard(root, plist_free);
+  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+
+  LaunchJob job;
+  auto label = stringValue(plist_dict_get_item(root, "Label"));
+  auto program = stringValue(plist_dict_get_item(root, "Program"));
+  if (!label || label->empty() || !program || program->empty() || program->front() != '/') {
+    return std::nullopt;
+  }
+  job.label = *label;
+  job.program = *program;
+  plist_t services = plist_dict_get_item(root, "MachServices");
+  if (services != nullptr && plist_get_node_type(services) == PLIST_DICT) {
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(services, &iter);
+    for (;;) {
+      char* key = nullptr;
+      plist_t value = nullptr;
+      plist_dict_next_item(services, iter, &key, &value);
+      if (key == nullptr) break;
+      uint8_t enabled = 0;
+      if (value != nullptr && plist_get_node_type(value) == PLIST_BOOLEAN) {
+        plist_get_bool_val(value, &enabled);
+      }
+      if (enabled) job.machServices.emplace_back(key);
+      std::free(key);
+    }
+    std::free(iter);
+  }
+  return job;
+}
+
+std::optional<std::string> writeLaunchJob(const std::string& path, const LaunchJob& job) {
+  PlistPtr root(plist_new_dict(), plist_free);
+  plist_dict_set_item(root.get(), "Label", plist_new_string(job.label.c_str()));
+  plist_dict_set_item(root.get(), "Program", plist_new_string(job.program.c_str()));
+  plist_t services = plist_new_dict();
+  for (const auto& name : job.machServices) {
+    plist_dict_set_item(services, name.c_str(), plist_new_bool(1));
+  }
+  plist_dict_set_item(root.get(), "MachServices", services);
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root.get(), &xml, &length);
+  if (xml == nullptr) return "cannot encode the job " + job.label;
+  std::unique_ptr<char, void (*)(void*)> xmlGuard(xml, std::free);
+
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return "cannot create " + temporary + ": " + std::strerror(errno);
+  bool ok = ::fchmod(fd, 0644) == 0;
+  for (uint32_t written = 0; ok && written < length;) {
+    ssize_t n = ::write(fd, xml + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<uint32_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  const int savedErrno = errno;
+  ::close(fd);
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = ok ? errno : savedErrno;
+    ::unlink(temporary.c_str());
+    return "cannot write " + path + ": " + std::strerror(error);
+  }
+  return std::nullopt;
+}
+
+std::optional<LaunchJob> findJobForService(const std::string& launchDaemonsDir,
+                                           const std::string& service) {
+  auto offers = [&](const std::optional<LaunchJob>& job) {
+    if (!job) return false;
+    for (const auto& name : job->machServices) {
+      if (name == service) return true;
+    }
+    return false;
+  };
+  if (service.find('/') == std::string::npos) {
+    auto job = readLaunchJob(launchDaemonsDir + "/" + service + ".plist");
+    if (offers(job)) return job;
+  }
+  DIR* dir = ::opendir(launchDaemonsDir.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> dirGuard(dir, ::closedir);
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".plist") != 0) continue;
+    auto job = readLaunchJob(launchDaemonsDir + "/" + name);
+    if (offers(job)) return job;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> startDetached(const LaunchJob& job, const std::string& systemRoot,
+                                         const std::string& logPath) {
+  if (!isExecutableFile(job.program)) return job.program + " is not an executable file";
+
+  // The log's directory may not exist yet in a fresh system root.
+  if (auto slash = logPath.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    makeDirectories(logPath.substr(0, slash), 0755);
+  }
+
+  // Everything the child needs is prepared here: after fork only
+  // async-signal-safe calls are allowed.
+  const std::string rootVariable = "VELTRONA_SYSTEM_ROOT=" + systemRoot;
+  const std::string pathVariable = "PATH=/usr/local/bin:/usr/bin:/bin";
+  char* const argv[] = {const_cast<char*>(job.program.c_str()), nullptr};
+  char* const envp[] = {const_cast<char*>(rootVariable.c_str()),
+                        const_cast<char*>(pathVariable.c_str()), nullptr};
+  const char* program = job.program.c_str();
+  const char* log = logPath.c_str();
+
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("fork failed: ") + std::strerror(errno);
+  if (child == 0) {
+    ::setsid();
+    const pid_t daemon = ::fork();
+    if (daemon != 0) ::_exit(daemon < 0 ? 1 : 0);
+    const int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out < 0) out = ::open("/dev/null", O_WRONLY);
+    if (in >= 0) ::dup2(in, 0);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    // Nothing of ours (sockets, files) leaks into the daemon.
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    }
+    ::chdir("/");
+    ::execve(program, argv, envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  pid_t reaped = -1;
+  do {
+    reaped = ::waitpid(child, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  // ECHILD: someone else reaped it (SIGCHLD ignored); the daemon may still run.
+  if (reaped < 0) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "cannot detach " + job.program;
+  return std::nullopt;
+}
+
+}  // namespace vlt::platform

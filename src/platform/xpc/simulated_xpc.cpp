@@ -1,0 +1,358 @@
+#include "platform/xpc/simulated_xpc.h"
+
+#include <algorithm>
+
+#include "platform/xpc/xpc_errors.h"
+
+namespace vlt::platform {
+namespace {
+
+struct Pending {
+  XPCRemoteProxy::ReplyHandler reply;
+  XPCConnection::ErrorHandler error;
+};
+
+}  // namespace
+
+// One connection's side of the simulated service.
+struct SimConnection {
+  size_t index = 0;
+  ManualSerialQueue* queue = nullptr;
+  SimulatedXPC::ConnectionRecord record;
+  XPCConnection::Handler invalidation;
+  XPCConnection::Handler interruption;
+  bool sessionOpen = false;
+  std::map<size_t, Pending> pending;          // by call index
+  std::vector<std::function<void()>> held;    // calls sent before resume()
+};
+
+struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
+  explicit State(VirtualTime& clock) : time(clock) {}
+
+  VirtualTime& time;
+  std::vector<XPCCall> calls;
+  std::vector<std::shared_ptr<SimConnection>> connections;
+  std::map<std::string, XPCScriptedReply> scripts;
+  std::function<XPCScriptedReply(const XPCCall&)> catchAll;
+  std::map<std::string, EncodableList> defaults;
+  std::string version = "1.0";
+  std::string build = "1";
+  bool exitEndsConnections = true;
+  bool reachable = true;
+  bool refuse = false;
+  std::optional<NSError> refusalError;
+  XPCInterface served;
+
+  // Runs `task` on the connection's queue unless the connection is released by then.
+  void post(const std::shared_ptr<SimConnection>& connection, std::function<void()> task) {
+    connection->queue->post(
+        [weak = std::weak_ptr<SimConnection>(connection), task = std::move(task)] {
+          auto alive = weak.lock();
+          if (alive && !alive->record.released) task();
+        });
+  }
+
+  void postError(const std::shared_ptr<SimConnection>& connection,
+                 const XPCConnection::ErrorHandler& handler, NSError error) {
+    if (!handler) return;
+    post(connection, [handler, error = std::move(error)] { handler(error); });
+  }
+
+  void failPending(const std::shared_ptr<SimConnection>& connection, const NSError& error) {
+    auto pending = std::move(connection->pending);
+    connection->pending.clear();
+    for (auto& [index, call] : pending) postError(connection, call.error, error);
+  }
+
+  void invalidate(const std::shared_ptr<SimConnection>& connection) {
+    if (connection->record.invalidated || connection->record.released) return;
+    connection->record.invalidated = true;
+    connection->sessionOpen = false;
+    post(connection, [weak = std::weak_ptr<SimConnection>(connection)] {
+      auto alive = weak.lock();
+      if (alive && alive->invalidation) alive->invalidation();
+    });
+    failPending(connection, xpcInvalidatedError(connection->record.service));
+  }
+
+  void interruptAll() {
+    for (const auto& connection : connections) {
+      if (connection->record.released || !connection->sessionOpen) continue;
+      connection->sessionOpen = false;
+      failPending(connection, xpcInterruptedError(connection->record.service));
+      post(connection, [weak = std::weak_ptr<SimConnection>(connection)] {
+        auto alive = weak.lock();
+        if (alive && alive->interruption) alive->interruption();
+      });
+    }
+  }
+
+  XPCScriptedReply chooseReply(const XPCCall& call) const {
+    if (catchAll) return catchAll(call);
+    auto it = scripts.find(call.selector);
+    return it == scripts.end() ? XPCScriptedReply::now() : it->second;
+  }
+
+  EncodableList defaultResults(const std::string& selector) const {
+    if (auto it = defaults.find(selector); it != defaults.end()) return it->second;
+    // As the reference helper answers.
+    if (selector == "getVersionWithCompletion:") return {EncodableValue(version), EncodableValue(build)};
+    if (selector == "access:completion:") return {EncodableValue(true), EncodableValue(""), EncodableValue("")};
+    if (selector == "getTunnelVersion:completion:") return {EncodableValue()};
+    if (selector == "inAppUpdateWithPath:processID:reply:") return {EncodableValue()};
+    return {};
+  }
+
+  bool reply(size_t index, std::optional<EncodableList> results) {
+    if (index >= calls.size()) return false;
+    const auto& connection = connections[calls[index].connection];
+    if (connection->record.released) return false;
+    auto it = connection->pending.find(index);
+    if (it == connection->pending.end()) return false;
+    Pending pending = std::move(it->second);
+    connection->pending.erase(it);
+    EncodableValue value(results ? std::move(*results) : defaultResults(calls[index].selector));
+    post(connection, [handler = std::move(pending.reply), value = std::move(value)] {
+      if (handler) handler(value);
+    });
+    return true;
+  }
+
+  void replyAt(size_t index, Duration at, std::optional<EncodableList> results) {
+    const Duration delay = std::max(Duration{0}, at - time.now());
+    time.mainQueue().postAfter(delay, [weak = weak_from_this(), index, results = std::move(results)] {
+      if (auto self = weak.lock()) self->reply(index, results);
+    });
+  }
+
+  void send(const std::shared_ptr<SimConnection>& connection, const std::string& selector,
+            EncodableList args, XPCRemoteProxy::ReplyHandler reply,
+            XPCConnection::ErrorHandler error) {
+    if (!connection->record.resumed) {
+      connection->held.push_back([this, connection, selector, args = std::move(args),
+                                  reply = std::move(reply), error = std::move(error)]() mutable {
+        send(connection, selector, std::move(args), std::move(reply), std::move(error));
+      });
+      return;
+    }
+    if (!connection->record.invalidated && !connection->sessionOpen) {
+      if (reachable) {
+        connection->sessionOpen = true;
+      } else {
+        invalidate(connection);
+      }
+    }
+    if (connection->record.invalidated) {
+      postError(connection, error, xpcInvalidatedError(connection->record.service));
+      return;
+    }
+    XPCCall call{calls.size(), connection->index, selector, std::move(args),
+                 static_cast<bool>(reply), time.now()};
+    calls.push_back(call);
+    if (reply) connection->pending[call.index] = Pending{std::move(reply), std::move(error)};
+    if (selector == "exitHelper" && exitEndsConnections) {
+      interruptAll();
+      return;
+    }
+    if (!call.expectsReply) return;
+    XPCScriptedReply how = chooseReply(call);
+    switch (how.kind) {
+      case XPCScriptedReply::Kind::now:
+        this->reply(call.index, std::move(how.results));
+        break;
+      case XPCScriptedReply::Kind::after:
+        replyAt(call.index, time.now() + how.delay, std::move(how.results));
+        break;
+      case XPCScriptedReply::Kind::hold:
+        break;
+    }
+  }
+};
+
+namespace {
+
+class SimConnectionHandle;
+
+class SimProxy : public XPCRemoteProxy {
+ public:
+  SimProxy(std::shared_ptr<SimConnectionHandle> handle, XPCConnection::ErrorHandler error)
+      : handle_(std::move(handle)), error_(std::move(error)) {}
+  void send(const std::string& selector, EncodableList args, ReplyHandler reply) override;
+
+ private:
+  std::shared_ptr<SimConnectionHandle> handle_;
+  XPCConnection::ErrorHandler error_;
+};
+
+class SimConnectionHandle : public XPCConnection,
+                            public std::enable_shared_from_this<SimConnectionHandle> {
+ public:
+  SimConnectionHandle(std::shared_ptr<SimulatedXPC::State> state,
+                      std::shared_ptr<SimConnection> connection)
+      : state_(std::move(state)), connection_(std::move(connection)) {}
+
+  ~SimConnectionHandle() override {
+    connection_->record.released = true;
+    connection_->invalidation = nullptr;
+    connection_->interruption = nullptr;
+    connection_->pending.clear();
+    connection_->held.clear();
+    connection_->sessionOpen = false;
+  }
+
+  void setRemoteObjectInterface(XPCInterface interface) override {
+    connection_->record.interface = std::move(interface);
+  }
+  void setInvalidationHandler(Handler handler) override {
+    connection_->invalidation = std::move(handler);
+  }
+  void setInterruptionHandler(Handler handler) override {
+    connection_->interruption = std::move(handler);
+  }
+  void resume() override {
+    if (connection_->record.resumed) return;
+    connection_->record.resumed = true;
+    auto held = std::move(connection_->held);
+    connection_->held.clear();
+    for (auto& send : held) send();
+  }
+  void invalidate() override { state_->invalidate(connection_); }
+
+  std::shared_ptr<XPCRemoteProxy> remoteObjectProxyWithErrorHandler(
+      ErrorHandler errorHandler) override {
+    const XPCInterface& wanted = connection_->record.interface;
+    const bool fits = !state_->refuse && !wanted.protocolName.empty() &&
+                      (state_->served.protocolName.empty() || state_->served == wanted);
+    if (!fits) {
+      if (state_->refusalError && errorHandler) errorHandler(*state_->refusalError);
+      return nullptr;
+    }
+    return std::make_shared<SimProxy>(shared_from_this(), std::move(errorHandler));
+  }
+
+  void send(const std::string& selector, EncodableList args, XPCRemoteProxy::ReplyHandler reply,
+            const ErrorHandler& error) {
+    state_->send(connection_, selector, std::move(args), std::move(reply), error);
+  }
+
+ private:
+  std::shared_ptr<SimulatedXPC::State> state_;
+  std::shared_ptr<SimConnection> connection_;
+};
+
+void SimProxy::send(const std::string& selector, EncodableList args, ReplyHandler reply) {
+  handle_->send(selector, std::move(args), std::move(reply), error_);
+}
+
+}  // namespace
+
+SimulatedXPC::SimulatedXPC(VirtualTime& time) : state_(std::make_shared<State>(time)) {}
+SimulatedXPC::~SimulatedXPC() = default;
+
+std::shared_ptr<XPCConnection> SimulatedXPC::makeConnection(const std::string& machServiceName,
+                                                            uint64_t options) {
+  auto connection = std::make_shared<SimConnection>();
+  connection->index = state_->connections.size();
+  connection->queue =
+      &state_->time.makeSerialQueue("xpc." + machServiceName + "." + std::to_string(connection->index));
+  connection->record.service = machServiceName;
+  connection->record.options = options;
+  state_->connections.push_back(connection);
+  return std::make_shared<SimConnectionHandle>(state_, connection);
+}
+
+const std::vector<XPCCall>& SimulatedXPC::calls() const { return state_->calls; }
+
+std::vector<std::string> SimulatedXPC::selectors() const {
+  std::vector<std::string> names;
+  for (const auto& call : state_->calls) names.push_back(call.selector);
+  return names;
+}
+
+std::vector<XPCCall> SimulatedXPC::callsTo(const std::string& selector) const {
+  std::vector<XPCCall> found;
+  for (const auto& call : state_->calls) {
+    if (call.selector == selector) found.push_back(call);
+  }
+  return found;
+}
+
+const XPCCall* SimulatedXPC::lastCall(const std::string& selector) const {
+  for (auto it = state_->calls.rbegin(); it != state_->calls.rend(); ++it) {
+    if (selector.empty() || it->selector == selector) return &*it;
+  }
+  return nullptr;
+}
+
+size_t SimulatedXPC::connectionsMade() const { return state_->connections.size(); }
+
+size_t SimulatedXPC::liveConnections() const {
+  return static_cast<size_t>(std::count_if(state_->connections.begin(), state_->connections.end(),
+                                           [](const auto& c) { return !c->record.released; }));
+}
+
+SimulatedXPC::ConnectionRecord SimulatedXPC::connection(size_t index) const {
+  return state_->connections.at(index)->record;
+}
+
+void SimulatedXPC::script(const std::string& selector, XPCScriptedReply how) {
+  state_->scripts[selector] = std::move(how);
+}
+
+void SimulatedXPC::script(std::function<XPCScriptedReply(const XPCCall&)> how) {
+  state_->catchAll = std::move(how);
+}
+
+void SimulatedXPC::setDefaultResults(const std::string& selector, EncodableList results) {
+  state_->defaults[selector] = std::move(results);
+}
+
+void SimulatedXPC::setHelperVersion(std::string version, std::string build) {
+  state_->version = std::move(version);
+  state_->build = std::move(build);
+}
+
+void SimulatedXPC::setExitEndsConnections(bool ends) { state_->exitEndsConnections = ends; }
+
+EncodableList SimulatedXPC::defaultResults(const std::string& selector) const {
+  return state_->defaultResults(selector);
+}
+
+bool SimulatedXPC::reply(size_t index, std::optional<EncodableList> results) {
+  return state_->reply(index, std::move(results));
+}
+
+void SimulatedXPC::replyAt(size_t index, Duration at, std::optional<EncodableList> results) {
+  state_->replyAt(index, at, std::move(results));
+}
+
+std::vector<size_t> SimulatedXPC::pendingCalls() const {
+  std::vector<size_t> indices;
+  for (const auto& connection : state_->connections) {
+    for (const auto& [index, pending] : connection->pending) indices.push_back(index);
+  }
+  std::sort(indices.begin(), indices.end());
+  return indices;
+}
+
+void SimulatedXPC::interrupt() { state_->interruptAll(); }
+
+void SimulatedXPC::vanish() {
+  state_->reachable = false;
+  for (const auto& connection : state_->connections) {
+    if (connection->record.resumed) state_->invalidate(connection);
+  }
+}
+
+void SimulatedXPC::setReachable(bool reachable) { state_->reachable = reachable; }
+
+void SimulatedXPC::setRefuseInterface(bool refuse, std::optional<NSError> error) {
+  state_->refuse = refuse;
+  state_->refusalError = std::move(error);
+}
+
+void SimulatedXPC::setServedInterface(XPCInterface interface) {
+  state_->served = std::move(interface);
+}
+
+}  // namespace vlt::platform

@@ -1,0 +1,140 @@
+#pragma once
+// A scriptable helper endpoint on virtual time, for tests.
+//
+// SimulatedXPC is the connection factory the host is given; behind every
+// connection it makes stands one simulated helper service. The test sees each
+// call as it arrives (selector, arguments, order, virtual time) and decides
+// how it is answered: at once (the default, with default results), after a
+// delay, or held for the test to answer later or never. It can also close
+// every established connection (interruption), make the service vanish
+// (invalidation) or refuse the remote interface.
+//
+// Replies, error handlers and the connections' handlers run on each
+// connection's own ManualSerialQueue of the VirtualTime, so nothing happens
+// until the test drains the clock (runUntilIdle / advance).
+//
+//   platform::VirtualTime time;
+//   platform::SimulatedXPC xpc(time);
+//   xpc.script("access:completion:", XPCScriptedReply::hold());
+//   ... the host sends access:completion: ...
+//   xpc.replyAt(xpc.lastCall("access:completion:")->index, 7s, {false, "c", "n"});
+//   time.advance(7s);
+//
+// Single-threaded: everything runs on the test's thread.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/virtual_time.h"
+#include "platform/xpc/xpc_connection.h"
+
+namespace vlt::platform {
+
+// One call as the endpoint received it.
+struct XPCCall {
+  size_t index = 0;       // order of arrival over all connections, from 0
+  size_t connection = 0;  // the connection it came on, in order of creation, from 0
+  std::string selector;
+  EncodableList args;
+  bool expectsReply = false;  // false for one-way calls
+  Duration at{0};             // virtual time of arrival
+};
+
+// How the endpoint answers a call.
+struct XPCScriptedReply {
+  enum class Kind { now, after, hold };
+  Kind kind = Kind::now;
+  Duration delay{0};
+  std::optional<EncodableList> results;  // absent: the selector's default results
+
+  static XPCScriptedReply now(std::optional<EncodableList> results = std::nullopt) {
+    return {Kind::now, Duration{0}, std::move(results)};
+  }
+  static XPCScriptedReply after(Duration delay, std::optional<EncodableList> results = std::nullopt) {
+    return {Kind::after, delay, std::move(results)};
+  }
+  // Kept for the test to answer with reply()/replyAt(), or never.
+  static XPCScriptedReply hold() { return {Kind::hold, Duration{0}, std::nullopt}; }
+};
+
+class SimulatedXPC : public XPCConnectionFactory {
+ public:
+  // REQUIRES: `time` outlives this object and every connection it makes.
+  explicit SimulatedXPC(VirtualTime& time);
+  ~SimulatedXPC() override;
+  SimulatedXPC(const SimulatedXPC&) = delete;
+  SimulatedXPC& operator=(const SimulatedXPC&) = delete;
+
+  std::shared_ptr<XPCConnection> makeConnection(const std::string& machServiceName,
+                                                uint64_t options) override;
+
+  // ---- What the host did.
+  const std::vector<XPCCall>& calls() const;
+  // The selectors of every call, in order of arrival.
+  std::vector<std::string> selectors() const;
+  std::vector<XPCCall> callsTo(const std::string& selector) const;
+  // The latest call of `selector` (any selector when empty), or nullptr.
+  const XPCCall* lastCall(const std::string& selector = {}) const;
+
+  struct ConnectionRecord {
+    std::string service;
+    uint64_t options = 0;
+    XPCInterface interface;
+    bool resumed = false;
+    bool invalidated = false;
+    bool released = false;  // its last user let it go
+  };
+  size_t connectionsMade() const;
+  size_t liveConnections() const;  // made and not yet released
+  ConnectionRecord connection(size_t index) const;
+
+  // ---- How calls are answered. Scripts apply to calls that arrive later.
+  // Every call of `selector`.
+  void script(const std::string& selector, XPCScriptedReply how);
+  // Every call; wins over the per-selector scripts. An empty function removes it.
+  void script(std::function<XPCScriptedReply(const XPCCall&)> how);
+  // Results used when a reply gives none.
+  void setDefaultResults(const std::string& selector, EncodableList results);
+  // Default results of "getVersionWithCompletion:" (initially "1.0", "1").
+  void setHelperVersion(std::string version, std::string build);
+  // Whether "exitHelper" closes the established connections, as a helper
+  // ending its process does (initially true).
+  void setExitEndsConnections(bool ends);
+  EncodableList defaultResults(const std::string& selector) const;
+
+  // ---- Answering held calls. False when call `index` does not wait any more
+  // (answered, failed, or its connection was released).
+  bool reply(size_t index, std::optional<EncodableList> results = std::nullopt);
+  // At virtual time `at` (now, when already past).
+  void replyAt(size_t index, Duration at, std::optional<EncodableList> results = std::nullopt);
+  // Indices of the calls that still wait for their reply.
+  std::vector<size_t> pendingCalls() const;
+
+  // ---- The service's fate.
+  // The helper closed every established connection: their waiting calls get
+  // the error handler, then the interruption handler runs. They stay usable.
+  void interrupt();
+  // The service cannot be reached any more: every connection that was resumed
+  // is invalidated at once, and every later one on its first call.
+  void vanish();
+  // Whether new sessions can be established (initially true).
+  void setReachable(bool reachable);
+  // Proxies are refused (nullptr); `error` is then handed to the proxy's error
+  // handler before remoteObjectProxyWithErrorHandler returns.
+  void setRefuseInterface(bool refuse, std::optional<NSError> error = std::nullopt);
+  // The interface the service speaks; a connection whose remote interface
+  // differs gets no proxy. Empty (the default): any non-empty interface fits.
+  void setServedInterface(XPCInterface interface);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vlt::platform

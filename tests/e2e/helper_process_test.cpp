@@ -1,0 +1,138 @@
+// The reference helper as a process: who it serves, how it treats bad
+// frames, and that only one instance serves a root.
+
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+
+#include "helper_e2e.h"
+#include "helper/vlt_helper_selectors.h"
+
+namespace vlt::e2e {
+namespace {
+
+using platform::EncodableList;
+using platform::EncodableValue;
+
+class HelperProcessE2ETest : public HelperE2ETest {
+ protected:
+  void SetUp() override {
+    HelperE2ETest::SetUp();
+    ASSERT_FALSE(VLTXPC(services()).installHelper());
+    // The host's connection starts the job; the test then speaks raw frames.
+    auto obtained = VLTXPC(services()).getRemote({});
+    ASSERT_TRUE(std::holds_alternative<HelperProxy>(obtained));
+    std::atomic<bool> replied{false};
+    std::get<HelperProxy>(obtained)->getVersionWithCompletion([&](auto, auto) { replied = true; });
+    ASSERT_TRUE(eventually([&] { return replied.load(); }));
+  }
+
+  // Sends a call and reads the reply frame (status closed when the helper hung up).
+  platform::FrameRead call(int fd, int64_t id, const std::string& selector, EncodableList args) {
+    platform::writeFrameToFd(fd, EncodableList{EncodableValue(0), EncodableValue(id),
+                                               EncodableValue(selector), EncodableValue(std::move(args))});
+    return platform::readFrameFromFd(fd);
+  }
+};
+
+TEST_F(HelperProcessE2ETest, SocketDirectoryIsPrivate) {
+  struct stat info {};
+  ASSERT_EQ(::stat((root + "/var/run/xpc").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(HelperProcessE2ETest, MalformedFramesEndOnlyThatPeersConnection) {
+  const int bad = rawConnect();
+  const int good = rawConnect();
+  ASSERT_GE(bad, 0);
+  ASSERT_GE(good, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const platform::Bytes notACall = platform::encodeFrame(EncodableValue("hello"));
+  const platform::Bytes unknown = platform::encodeFrame(EncodableList{
+      EncodableValue(0), EncodableValue(5), EncodableValue("rm:"), EncodableValue(EncodableList{})});
+  const platform::Bytes wrongArgs = platform::encodeFrame(EncodableList{
+      EncodableValue(0), EncodableValue(6), EncodableValue(selectors::kAccess),
+      EncodableValue(EncodableList{EncodableValue(7)})});
+  for (const Case& c : {Case{"undecodable", {2, 0, 0, 0, 99, 1}}, Case{"oversized", {0, 0, 0, 2}},
+                        Case{"not a call", notACall}, Case{"unknown operation", unknown},
+                        Case{"wrong arguments", wrongArgs}}) {
+    const int fd = rawConnect();
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_EQ(platform::readFrameFromFd(fd).status, platform::FrameRead::Status::closed) << c.name;
+    ::close(fd);
+  }
+  auto reply = call(good, 9, selectors::kGetVersion, {});
+  ASSERT_EQ(reply.status, platform::FrameRead::Status::ok);
+  EXPECT_EQ(reply.value, (EncodableValue(EncodableList{
+                             EncodableValue(1), EncodableValue(9),
+                             EncodableValue(EncodableList{EncodableValue(VELTRONA_HELPER_VERSION),
+                                                          EncodableValue(VELTRONA_HELPER_BUILD)})})));
+  ::close(bad);
+  ::close(good);
+}
+
+TEST_F(HelperProcessE2ETest, ASecondInstanceIsRefusedAndTheFirstGoesOn) {
+  const pid_t serving = *helperPid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("VELTRONA_SYSTEM_ROOT", root.c_str(), 1);
+    const std::string program = installedHelper();
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(alive(serving));
+  EXPECT_EQ(*helperPid(), serving);
+  const int fd = rawConnect();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(call(fd, 1, selectors::kGetVersion, {}).status, platform::FrameRead::Status::ok);
+  ::close(fd);
+}
+
+TEST_F(HelperProcessE2ETest, APeerOfAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Let the other user reach the socket at all, so that the helper's own
+  // check is what refuses it.
+  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((root + "/var").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((root + "/var/run").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((root + "/var/run/xpc").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(socketPath().c_str(), 0777), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 0: refused (connected, then closed without an answer); 2: could not connect.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = rawConnect();
+    if (fd < 0) ::_exit(2);
+    auto reply = call(fd, 1, selectors::kGetVersion, {});
+    // Closed or reset, never answered.
+    ::_exit(reply.status != platform::FrameRead::Status::ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(eventually([&] {
+    return readText(root + "/var/log/com.veltrona.mac.helper.log").find("refused a peer of user 65534") !=
+           std::string::npos;
+  }));
+  // The helper goes on serving its own user.
+  const int fd = rawConnect();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(call(fd, 2, selectors::kGetVersion, {}).status, platform::FrameRead::Status::ok);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vlt::e2e

@@ -1,0 +1,226 @@
+#include "platform/authorization/system_security.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/xpc/launch_job.h"
+
+namespace vlt::platform {
+namespace {
+
+using ::testing::HasSubstr;
+
+class TemporaryRoot {
+ public:
+  TemporaryRoot() {
+    char pattern[] = "/tmp/vlt-security-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TemporaryRoot() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+AuthorizationRights blessRights() {
+  AuthorizationRights rights;
+  rights.items.push_back({kSMRightBlessPrivilegedHelper, 0, nullptr, 0});
+  return rights;
+}
+
+constexpr AuthorizationFlags kInteractive = kAuthorizationFlagInteractionAllowed |
+                                            kAuthorizationFlagExtendRights |
+                                            kAuthorizationFlagPreAuthorize;
+
+TEST(AuthorizationPolicyTest, CommandLineThenEnvironmentThenPrompt) {
+  ::setenv("VELTRONA_AUTHORIZATION", "deny", 1);
+  EXPECT_EQ(std::get<AuthorizationPolicy>(resolveAuthorizationPolicy("cancel")),
+            AuthorizationPolicy::cancel);
+  EXPECT_EQ(std::get<AuthorizationPolicy>(resolveAuthorizationPolicy(std::nullopt)),
+            AuthorizationPolicy::deny);
+  ::setenv("VELTRONA_AUTHORIZATION", "sometimes", 1);
+  auto bad = resolveAuthorizationPolicy(std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
+  EXPECT_THAT(std::get<std::string>(bad), HasSubstr("\"sometimes\" from VELTRONA_AUTHORIZATION"));
+  ::unsetenv("VELTRONA_AUTHORIZATION");
+  EXPECT_EQ(std::get<AuthorizationPolicy>(resolveAuthorizationPolicy(std::nullopt)),
+            AuthorizationPolicy::prompt);
+  EXPECT_TRUE(std::holds_alternative<std::string>(resolveAuthorizationPolicy("ALLOW")));
+}
+
+struct PolicyCase {
+  const char* name;
+  AuthorizationPolicy policy;
+  OSStatus interactive;      // rights, interaction allowed
+  OSStatus nonInteractive;   // rights, no interaction
+};
+
+class AuthorizationCreateTest : public ::testing::TestWithParam<PolicyCase> {
+ protected:
+  TemporaryRoot root;
+  DiskFileManager files{root.path};
+};
+
+TEST_P(AuthorizationCreateTest, PolicyDecidesOnlyRequestsForRights) {
+  // No terminal: prompting cannot ask, and denies.
+  SystemSecurity security(GetParam().policy, root.path + "/App.app", files, root.path + "/no-tty");
+  AuthorizationRef empty = kNoAuthorization;
+  EXPECT_EQ(security.authorizationCreate(nullptr, kAuthorizationFlagPreAuthorize, &empty),
+            errAuthorizationSuccess);
+  EXPECT_NE(empty, kNoAuthorization);
+
+  const AuthorizationRights rights = blessRights();
+  AuthorizationRef granted = kNoAuthorization;
+  EXPECT_EQ(security.authorizationCreate(&rights, kInteractive, &granted), GetParam().interactive);
+  EXPECT_EQ(granted != kNoAuthorization, GetParam().interactive == errAuthorizationSuccess);
+  AuthorizationRef quiet = kNoAuthorization;
+  EXPECT_EQ(security.authorizationCreate(&rights, kAuthorizationFlagPreAuthorize, &quiet),
+            GetParam().nonInteractive);
+
+  EXPECT_EQ(security.authorizationFree(empty, 0), errAuthorizationSuccess);
+  EXPECT_EQ(security.authorizationFree(empty, 0), errAuthorizationInvalidRef);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, AuthorizationCreateTest,
+    ::testing::Values(
+        PolicyCase{"Allow", AuthorizationPolicy::allow, errAuthorizationSuccess, errAuthorizationSuccess},
+        PolicyCase{"Deny", AuthorizationPolicy::deny, errAuthorizationDenied,
+                   errAuthorizationInteractionNotAllowed},
+        PolicyCase{"Cancel", AuthorizationPolicy::cancel, errAuthorizationCanceled,
+                   errAuthorizationInteractionNotAllowed},
+        PolicyCase{"PromptWithoutTerminal", AuthorizationPolicy::prompt, errAuthorizationDenied,
+                   errAuthorizationInteractionNotAllowed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A pseudo-terminal standing in for the user's: the answer is typed before
+// the question comes.
+class PromptTest : public ::testing::TestWithParam<std::pair<const char*, OSStatus>> {};
+
+TEST_P(PromptTest, AsksOnTheTerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  termios modes{};
+  ASSERT_EQ(::tcgetattr(master, &modes), 0);
+  modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // only the question comes back
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &modes), 0);
+  const std::string typed = GetParam().first;
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+  TemporaryRoot root;
+  DiskFileManager files(root.path);
+  SystemSecurity security(AuthorizationPolicy::prompt, root.path + "/App.app", files, terminal);
+  const AuthorizationRights rights = blessRights();
+  AuthorizationRef ref = kNoAuthorization;
+  EXPECT_EQ(security.authorizationCreate(&rights, kInteractive, &ref), GetParam().second);
+
+  char shown[512] = {};
+  const ssize_t n = ::read(master, shown, sizeof shown - 1);
+  EXPECT_THAT(std::string(shown, n > 0 ? static_cast<size_t>(n) : 0), HasSubstr("blesshelper"));
+  ::close(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PromptTest,
+                         ::testing::Values(std::make_pair("y\n", errAuthorizationSuccess),
+                                           std::make_pair(" Yes \n", errAuthorizationSuccess),
+                                           std::make_pair("n\n", errAuthorizationDenied),
+                                           std::make_pair("\n", errAuthorizationDenied)));
+
+class BlessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(bundleHelperDir());
+    writeBundledHelper("#!/bin/sh\necho new\n");
+    ASSERT_EQ(security.authorizationCreate(&rights, kInteractive, &ref), errAuthorizationSuccess);
+  }
+  std::string bundle() const { return root.path + "/Veltrona.app"; }
+  std::string bundleHelperDir() const { return bundle() + "/Contents/Library/LaunchServices"; }
+  std::string installed() const { return root.path + "/Library/PrivilegedHelperTools/com.veltrona.mac.helper"; }
+  void writeBundledHelper(const std::string& text) {
+    std::ofstream(bundleHelperDir() + "/com.veltrona.mac.helper") << text;
+  }
+  std::optional<NSError> bless(const std::string& label = "com.veltrona.mac.helper",
+                               const std::string& domain = kSMDomainSystemLaunchd) {
+    std::optional<NSError> error;
+    const bool ok = security.smJobBless(domain, label, ref, &error);
+    EXPECT_EQ(ok, !error);
+    return error;
+  }
+
+  TemporaryRoot root;
+  DiskFileManager files{root.path};
+  SystemSecurity security{AuthorizationPolicy::allow, root.path + "/Veltrona.app", files};
+  AuthorizationRights rights = blessRights();
+  AuthorizationRef ref = kNoAuthorization;
+};
+
+TEST_F(BlessTest, InstallsTheBundledHelperAndWritesItsJob) {
+  ASSERT_FALSE(bless());
+  struct stat info {};
+  ASSERT_EQ(::stat(installed().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  auto job = readLaunchJob(root.path + "/Library/LaunchDaemons/com.veltrona.mac.helper.plist");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(*job, (LaunchJob{"com.veltrona.mac.helper", installed(), {"com.veltrona.mac.helper"}}));
+
+  // Blessing again replaces the file by rename, never in place.
+  const ino_t first = info.st_ino;
+  writeBundledHelper("#!/bin/sh\necho newer\n");
+  ASSERT_FALSE(bless());
+  ASSERT_EQ(::stat(installed().c_str(), &info), 0);
+  EXPECT_NE(info.st_ino, first);
+  std::ifstream in(installed());
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "#!/bin/sh\necho newer\n");
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& entry :
+       std::filesystem::directory_iterator(root.path + "/Library/PrivilegedHelperTools")) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "no temporary file left behind";
+}
+
+TEST_F(BlessTest, RefusesWhatItCannotOrMustNotDo) {
+  struct Case {
+    std::function<void()> arrange;
+    std::string label;
+    std::string domain;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {[] {}, "com.veltrona.mac.helper", "kSMDomainUserLaunchd", "system domain"},
+      {[] {}, "../../etc/evil", kSMDomainSystemLaunchd, "Invalid job label"},
+      {[] {}, "com.other.helper", kSMDomainSystemLaunchd, "is missing"},
+      {[this] { security.authorizationFree(ref, 0); }, "com.veltrona.mac.helper",
+       kSMDomainSystemLaunchd, "does not grant the right"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto error = bless(c.label, c.domain);
+    ASSERT_TRUE(error) << c.says;
+    EXPECT_EQ(error->domain, kSMErrorDomainLaunchd);
+    EXPECT_THAT(error->localizedDescription, HasSubstr(c.says));
+  }
+  EXPECT_FALSE(std::filesystem::exists(installed()));
+}
+
+TEST_F(BlessTest, AReferenceWithoutTheRightCannotBless) {
+  AuthorizationRef empty = kNoAuthorization;
+  ASSERT_EQ(security.authorizationCreate(nullptr, kAuthorizationFlagPreAuthorize, &empty),
+            errAuthorizationSuccess);
+  std::optional<NSError> error;
+  EXPECT_FALSE(security.smJobBless(kSMDomainSystemLaunchd, "com.veltrona.mac.helper", empty, &error));
+  EXPECT_TRUE(error);
+}
+
+}  // namespace
+}  // namespace vlt::platform
