@@ -59,8 +59,6 @@ int main() {
       journal.append(vlt::tunnel_extension::startEntry(argument));
     } else if (name != nullptr && *name == vlt::platform::kExtensionMessage) {
       journal.append(vlt::tunnel_extension::messageEntry(argument));
-    } else if (stop) {
-      journal.append({{"event", "stop"}});
     }
     if (id.asInt().value_or(0) != 0) {
       const EncodableValue answer =
