@@ -28,6 +28,12 @@ namespace {
 
 void say(const std::string& text) { std::fprintf(stderr, "helper: %s\n", text.c_str()); }
 
+// Says why setting up failed; for `return failed(...)`.
+bool failed(const std::string& text) {
+  say(text);
+  return false;
+}
+
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
@@ -74,7 +80,7 @@ class Server {
 
   bool setUp() {
     lock_ = ::open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_ < 0) return say(systemError("cannot open " + paths_.lock)), false;
+    if (lock_ < 0) return failed(systemError("cannot open " + paths_.lock));
     if (::flock(lock_, LOCK_EX | LOCK_NB) != 0 || someoneListens(paths_.socket)) {
       say("another instance already serves " + paths_.socket);
       ::close(lock_);
@@ -83,9 +89,9 @@ class Server {
     }
     ::unlink(paths_.socket.c_str());  // stale: its helper is gone
     sockaddr_un address;
-    if (!fillAddress(paths_.socket, address)) return say("socket path too long: " + paths_.socket), false;
+    if (!fillAddress(paths_.socket, address)) return failed("socket path too long: " + paths_.socket);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0) return say(systemError("socket")), false;
+    if (listener_ < 0) return failed(systemError("socket"));
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 16) != 0) {
       say(systemError("cannot listen on " + paths_.socket));

@@ -23,8 +23,6 @@ ExtensionStep stepFor(const EncodableValue& frame) {
     step.journalEntry = startEntry(argument);
   } else if (name != nullptr && *name == platform::kExtensionMessage) {
     step.journalEntry = messageEntry(argument);
-  } else if (step.stop) {
-    step.journalEntry = nlohmann::ordered_json{{"event", "stop"}};
   }
   if (id.asInt().value_or(0) != 0) {
     step.answer = EncodableList{platform::kFrameAnswer, id, EncodableList{EncodableValue()}};

@@ -33,7 +33,8 @@
 #include "platform/foundation/plist_bundle.h"
 #include "platform/foundation/process_info.h"
 #include "platform/xpc/socket_xpc_connection.h"
-#include "support/sim_xpc_host.h"
+#include "platform/network_extension/preferences_tunnel_store.h"
+#include "platform/notification/notification_center.h"
 
 namespace vlt::e2e {
 
@@ -90,6 +91,8 @@ class HelperE2ETest : public ::testing::Test {
     xpc = std::make_unique<platform::SocketXPCConnectionFactory>(root);
     security = std::make_unique<platform::SystemSecurity>(platform::AuthorizationPolicy::allow,
                                                           VELTRONA_HELPER_APP, *files);
+    tunnelStore = std::make_unique<platform::PreferencesTunnelProviderStore>(
+        platform::PreferencesTunnelProviderStore::optionsFor(*bundle, *files), notifications);
   }
 
   ~HelperE2ETest() override {
@@ -113,9 +116,9 @@ class HelperE2ETest : public ::testing::Test {
   }
 
   platform::HostServices services() {
-    return platform::HostServices{main, *bundle, *files, output, systemLog, processInfo, loader, core,
-                                  *xpc, *security, test::untouchedService<platform::TunnelProviderStore>(),
-                                  test::untouchedService<platform::NotificationCenter>()};
+    return platform::HostServices{main,  *bundle,   *files,      output,        systemLog,
+                                  processInfo, loader, core, *xpc, *security, *tunnelStore,
+                                  notifications};
   }
 
   // Runs the main queue until `done` holds (bounded).
@@ -183,6 +186,9 @@ class HelperE2ETest : public ::testing::Test {
   platform::FakeCoreLibrary core;
   std::unique_ptr<platform::SocketXPCConnectionFactory> xpc;
   std::unique_ptr<platform::SystemSecurity> security;
+  // Never used by the helper client; real ones for completeness.
+  platform::LocalNotificationCenter notifications;
+  std::unique_ptr<platform::PreferencesTunnelProviderStore> tunnelStore;
 };
 
 }  // namespace vlt::e2e

@@ -57,7 +57,7 @@ class TunnelEndToEndTest : public ::testing::Test {
     store_ = std::make_unique<platform::PreferencesTunnelProviderStore>(options_, center_);
     manager_ = std::make_shared<VPNManager>(platform::HostServices{
         mainQueue_, bundle_, *files_, output_, systemLog_, processInfo_, loader_, core_,
-        unusedXPCConnectionFactory(), unusedSecurity(), *store_, center_});
+        xpc_, security_, *store_, center_});
   }
   ~TunnelEndToEndTest() override {
     manager_.reset();
@@ -118,6 +118,9 @@ class TunnelEndToEndTest : public ::testing::Test {
   platform::RealProcessInfo processInfo_;
   platform::RealDynamicLoader loader_;
   platform::FakeCoreLibrary core_;
+  platform::VirtualTime unusedClock_;  // the helper's services are never called here
+  platform::SimulatedXPC xpc_{unusedClock_};
+  platform::SimulatedSecurity security_;
   platform::LocalNotificationCenter center_;
   platform::PreferencesTunnelProviderStore::Options options_;
   std::unique_ptr<platform::PreferencesTunnelProviderStore> store_;
@@ -167,7 +170,7 @@ TEST_F(TunnelEndToEndTest, StartConnectsMessagesAreAnsweredAndStopDisconnects) {
   manager_->stop(log_.completion());
   ASSERT_TRUE(pumpUntil([&] { return log_.size() == 5 && !manager_->connected.get(); }));
   ASSERT_TRUE(pumpUntil([&] { return processGone(pid); }));  // exited and reaped
-  EXPECT_EQ(journal().back(), (nlohmann::json{{"event", "stop"}}));
+  EXPECT_EQ(journal().size(), 3u);  // a stop is not journaled
 }
 
 TEST_F(TunnelEndToEndTest, AnExtensionThatDiesIsReportedDisconnected) {

@@ -1,34 +1,14 @@
 #include "support/sim_tunnel.h"
 
-#include <cstddef>
-
 namespace vlt::test {
-
-namespace {
-
-// Suitably aligned storage that is never read or written.
-template <typename T>
-T& standIn() {
-  alignas(std::max_align_t) static unsigned char storage[256];
-  return *reinterpret_cast<T*>(storage);
-}
-
-}  // namespace
-
-platform::XPCConnectionFactory& unusedXPCConnectionFactory() {
-  return standIn<platform::XPCConnectionFactory>();
-}
-
-platform::Security& unusedSecurity() { return standIn<platform::Security>(); }
 
 SimTunnelWorld::SimTunnelWorld() = default;
 SimTunnelWorld::~SimTunnelWorld() = default;
 
 platform::HostServices SimTunnelWorld::services() {
-  return platform::HostServices{time.mainQueue(), bundle,        fileManager,
-                                standardOutput,   systemLog,     processInfo,
-                                dynamicLoader,    coreLibrary,   unusedXPCConnectionFactory(),
-                                unusedSecurity(), store,         center};
+  return platform::HostServices{time.mainQueue(), bundle,      fileManager, standardOutput,
+                                systemLog,        processInfo, dynamicLoader, coreLibrary,
+                                xpc,              security,    store,       center};
 }
 
 std::shared_ptr<VPNManager> SimTunnelWorld::makeManager() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/authorization/simulated_security.h"
 #include "platform/core/fake_core_library.h"
 #include "platform/dispatch/virtual_time.h"
 #include "platform/foundation/output.h"
@@ -22,16 +23,12 @@
 #include "platform/host_services.h"
 #include "platform/network_extension/simulated_tunnel_store.h"
 #include "platform/notification/notification_center.h"
+#include "platform/xpc/simulated_xpc.h"
 #include "tunnel/vpn_manager.h"
 
 namespace vlt::test {
 
 inline constexpr const char* kTestBundleIdentifier = "com.veltrona.mac";
-
-// Services of other subsystems that the tunnel code never calls. Stand-ins
-// only; any use is a bug.
-platform::XPCConnectionFactory& unusedXPCConnectionFactory();
-platform::Security& unusedSecurity();
 
 class SimTunnelWorld {
  public:
@@ -55,6 +52,9 @@ class SimTunnelWorld {
   platform::InMemoryFileManager fileManager;
   platform::FixedProcessInfo processInfo;
   platform::ScriptedDynamicLoader dynamicLoader;
+  // The helper's services: the tunnel code never calls them.
+  platform::SimulatedXPC xpc{time};
+  platform::SimulatedSecurity security;
 };
 
 // This application's configuration as the program creates it (the marker

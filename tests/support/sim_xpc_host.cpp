@@ -11,15 +11,9 @@ SimXpcHost::SimXpcHost() {
 }
 
 platform::HostServices SimXpcHost::services() {
-  return services(untouchedService<platform::TunnelProviderStore>(),
-                  untouchedService<platform::NotificationCenter>());
-}
-
-platform::HostServices SimXpcHost::services(platform::TunnelProviderStore& tunnelStore,
-                                            platform::NotificationCenter& notificationCenter) {
   return platform::HostServices{time.mainQueue(), bundle, files,    output, systemLog,
                                 processInfo,      loader, core,     xpc,    security,
-                                tunnelStore,      notificationCenter};
+                                tunnelStore,      notifications};
 }
 
 void SimXpcHost::installHelperFile() { files.files.insert(files.systemPath(kInstalledHelperPath)); }

@@ -11,36 +11,23 @@
 //   host.time.runUntilIdle();
 //   EXPECT_EQ(host.xpc.selectors(), ...);
 
-#include <cstddef>
-
 #include "platform/authorization/simulated_security.h"
 #include "platform/core/fake_core_library.h"
 #include "platform/dispatch/virtual_time.h"
 #include "platform/foundation/output.h"
 #include "platform/foundation/simulated_foundation.h"
 #include "platform/host_services.h"
+#include "platform/network_extension/simulated_tunnel_store.h"
+#include "platform/notification/notification_center.h"
 #include "platform/xpc/simulated_xpc.h"
 
 namespace vlt::test {
 
-// A reference for a service the code under test never touches (the VPN
-// configuration store and the notification centre, for the helper client).
-// Its type need not be complete; the storage behind it is never used.
-template <typename T>
-T& untouchedService() {
-  alignas(std::max_align_t) static unsigned char storage[sizeof(std::max_align_t)];
-  return *reinterpret_cast<T*>(&storage);
-}
-
 struct SimXpcHost {
   SimXpcHost();
 
-  // Services built from the members. The VPN configuration store and the
-  // notification centre are never touched by the helper client; pass real
-  // ones where the code under test needs them.
+  // Services built from the members.
   platform::HostServices services();
-  platform::HostServices services(platform::TunnelProviderStore& tunnelStore,
-                                  platform::NotificationCenter& notificationCenter);
 
   // The file at the installed helper path (the helper counts as installed).
   void installHelperFile();
@@ -58,6 +45,8 @@ struct SimXpcHost {
   platform::FakeCoreLibrary core;
   platform::SimulatedXPC xpc{time};       // reports version "1.4.0", build "140"
   platform::SimulatedSecurity security;  // a blessing creates the installed file
+  platform::LocalNotificationCenter notifications;
+  platform::SimulatedTunnelStore tunnelStore{time, notifications};
 };
 
 }  // namespace vlt::test

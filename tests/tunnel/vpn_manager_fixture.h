@@ -26,8 +26,8 @@ class VPNManagerTest : public ::testing::Test {
   }
   void run() { world.time.runUntilIdle(); }
   ErrorCompletion record() { return SimTunnelWorld::recordInto(answers); }
-  // Registers the observer through a successful access of `identifier`.
-  void accessWith(const std::string& identifier) {
+  // Registers the observer through a successful access.
+  void accessOnce() {
     manager->access([](std::optional<NSError>) {});
     run();
     ASSERT_NE(manager->statusChangeObserver.get(), nullptr);

@@ -20,7 +20,7 @@ class MessageTest : public VPNManagerTest, public ::testing::WithParamInterface<
  protected:
   void SetUp() override { id = world.store.addConfiguration(programConfiguration()); }
   void connect() {
-    accessWith(id);
+    accessOnce();
     world.store.connection(id).setStatus(platform::kVPNStatusConnected);
     run();
     ASSERT_TRUE(manager->connected.get());
@@ -123,7 +123,7 @@ TEST_F(VPNManagerTest, StoredMessageValuesReachTheNextStart) {
 
 TEST_F(VPNManagerTest, EachMessageCarriesItsOwnCallsValues) {
   const auto id = world.store.addConfiguration(programConfiguration());
-  accessWith(id);
+  accessOnce();
   world.store.connection(id).setStatus(platform::kVPNStatusConnected);
   run();
   manager->setForce("on", record());

@@ -10,7 +10,7 @@ class StatusObserverTest : public VPNManagerTest {
  protected:
   void SetUp() override {
     id = world.store.addConfiguration(programConfiguration());
-    accessWith(id);
+    accessOnce();
   }
   void setStatus(const std::string& identifier, int64_t status) {
     world.store.connection(identifier).setStatus(status);

@@ -52,7 +52,7 @@ TEST_F(VPNManagerTest, AccessOnAFreshSystemCreatesAndAnswersWithoutLoadingAgain)
 
 TEST_F(VPNManagerTest, StartAfterAccessStartsTheNewConfigurationWithoutLoadingAgain) {
   const auto id = world.store.addConfiguration(programConfiguration());
-  accessWith(id);
+  accessOnce();
   world.store.removeConfiguration(id);  // removed from outside
   setRequiredSettings();
   manager->start(std::nullopt, record());

@@ -1,0 +1,32 @@
+#include "app/app_delegate.h"
+
+namespace vlt {
+
+AppDelegate::AppDelegate(std::shared_ptr<AppLinksPlugin> appLinks) : appLinks_(std::move(appLinks)) {}
+
+bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed(platform::NSApplication&) {
+  return false;
+}
+
+bool AppDelegate::applicationShouldHandleReopen(platform::NSApplication& app, bool hasVisibleWindows) {
+  if (hasVisibleWindows) return true;
+  // A copy: showing a window must not disturb the walk over the list.
+  const auto windows = app.windows();
+  for (const auto& window : windows) {
+    if (!window->isVisible()) window->setIsVisible(true);
+    window->makeKeyAndOrderFront(this);
+    app.activateIgnoringOtherApps(true);
+  }
+  return true;
+}
+
+bool AppDelegate::continueUserActivity(platform::NSApplication&,
+                                       const platform::NSUserActivity& activity,
+                                       platform::RestorationHandler) {
+  const auto url = appLinks_->url(activity);
+  if (!url) return false;
+  appLinks_->handleLink(url->absoluteString());
+  return false;
+}
+
+}  // namespace vlt

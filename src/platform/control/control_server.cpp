@@ -1,0 +1,230 @@
+#include "platform/control/control_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <set>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/write.hpp>
+
+#include "platform/appkit/ns_application.h"
+#include "platform/control/control_protocol.h"
+#include "platform/flutter/frames.h"
+#include "platform/foundation/file_manager.h"
+
+namespace vlt::platform {
+
+using asio::local::stream_protocol;
+
+ControlHandlers applicationControlHandlers(NSApplication& app) {
+  return ControlHandlers{
+      [&app] { app.reopen(); },
+      [&app](const NSURL& url) { app.continueUserActivity(NSUserActivity{NSUserActivityTypeBrowsingWeb, url}); },
+  };
+}
+
+namespace {
+
+bool peerIsTrusted(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  return credentials.uid == ::geteuid() || credentials.uid == 0;
+}
+
+// Whether a process accepts connections on the socket file at `path`.
+bool someoneListens(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+class ControlSession;
+
+struct ControlServerState {
+  ControlServerState(asio::io_context& context, std::string socketPath, ControlHandlers requestHandlers)
+      : path(std::move(socketPath)), handlers(std::move(requestHandlers)), acceptor(context) {}
+
+  std::string path;
+  ino_t inode = 0;  // of the socket file this server made
+  ControlHandlers handlers;
+  std::set<std::shared_ptr<ControlSession>> sessions;
+  stream_protocol::acceptor acceptor;  // last: closed before the rest goes
+};
+
+// One accepted connection. Owned by the server's state; its pending
+// operations hold only weak references, so closing the server ends it.
+class ControlSession : public std::enable_shared_from_this<ControlSession> {
+ public:
+  ControlSession(std::weak_ptr<ControlServerState> server, stream_protocol::socket socket)
+      : server_(std::move(server)), socket_(std::move(socket)) {}
+
+  void read() {
+    socket_.async_read_some(asio::buffer(buffer_),
+                            [weak = weak_from_this()](const std::error_code& error, size_t size) {
+                              if (auto self = weak.lock()) self->onRead(error, size);
+                            });
+  }
+
+ private:
+  void onRead(const std::error_code& error, size_t size) {
+    if (error) {
+      finish();
+      return;
+    }
+    reader_.append(buffer_.data(), size);
+    while (auto value = reader_.next()) {
+      auto self = shared_from_this();  // a handler may close the server
+      handle(*value);
+      if (server_.expired()) return;
+    }
+    if (reader_.error()) {
+      std::cerr << "control socket: " << *reader_.error() << std::endl;
+      finish();
+      return;
+    }
+    read();
+  }
+
+  void handle(const EncodableValue& value) {
+    auto request = decodeControlRequest(value);
+    if (auto* reason = std::get_if<std::string>(&request)) {
+      send(controlAnswerError(*reason));
+      return;
+    }
+    auto server = server_.lock();
+    if (!server) return;
+    const auto& url = std::get<ControlRequest>(request).activityURL;
+    // Copies: the handler may close the server.
+    if (url) {
+      auto handler = server->handlers.activity;
+      server.reset();
+      if (handler) handler(*url);
+    } else {
+      auto handler = server->handlers.reopen;
+      server.reset();
+      if (handler) handler();
+    }
+    if (!server_.expired()) send(controlAnswerOk());
+  }
+
+  void send(const EncodableValue& answer) {
+    outbox_.push_back(encodeFrame(answer));
+    if (outbox_.size() == 1) writeNext();
+  }
+
+  void writeNext() {
+    asio::async_write(socket_, asio::buffer(outbox_.front()),
+                      [weak = weak_from_this()](const std::error_code& error, size_t) {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        if (error) {
+                          self->finish();
+                          return;
+                        }
+                        self->outbox_.pop_front();
+                        if (!self->outbox_.empty()) self->writeNext();
+                      });
+  }
+
+  void finish() {
+    std::error_code ignored;
+    socket_.close(ignored);
+    if (auto server = server_.lock()) server->sessions.erase(shared_from_this());
+  }
+
+  std::weak_ptr<ControlServerState> server_;
+  FrameReader reader_;
+  std::array<uint8_t, 4096> buffer_{};
+  std::deque<Bytes> outbox_;
+  stream_protocol::socket socket_;  // last: closed before its buffers go
+};
+
+namespace {
+
+void acceptNext(const std::shared_ptr<ControlServerState>& state) {
+  state->acceptor.async_accept([weak = std::weak_ptr<ControlServerState>(state)](
+                                   const std::error_code& error, stream_protocol::socket socket) {
+    auto state = weak.lock();
+    if (!state) return;
+    if (!error) {
+      if (peerIsTrusted(socket.native_handle())) {
+        auto session = std::make_shared<ControlSession>(state, std::move(socket));
+        state->sessions.insert(session);
+        session->read();
+      }
+      // Other users' connections close here, unread.
+    } else if (error == asio::error::operation_aborted || !state->acceptor.is_open()) {
+      return;
+    }
+    acceptNext(state);
+  });
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<ControlServer>, std::string> ControlServer::listen(
+    asio::io_context& context, const std::string& path, ControlHandlers handlers) {
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return "control socket path is empty or too long: " + path;
+  }
+  if (!makeDirectories(parentOf(path), 0700)) return "cannot create the directory of " + path;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) return path + " exists and is not a socket";
+    if (someoneListens(path)) return "another instance listens on " + path;
+    ::unlink(path.c_str());  // stale: its process has gone
+  }
+
+  auto state = std::make_shared<ControlServerState>(context, path, std::move(handlers));
+  std::error_code error;
+  state->acceptor.open(stream_protocol(), error);
+  if (!error) state->acceptor.bind(stream_protocol::endpoint(path), error);
+  if (error) return "cannot listen on " + path + ": " + error.message();
+  ::chmod(path.c_str(), 0600);
+  if (::stat(path.c_str(), &info) == 0) state->inode = info.st_ino;
+  state->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    ::unlink(path.c_str());
+    return "cannot listen on " + path + ": " + error.message();
+  }
+  acceptNext(state);
+  return std::unique_ptr<ControlServer>(new ControlServer(std::move(state)));
+}
+
+ControlServer::ControlServer(std::shared_ptr<ControlServerState> state) : state_(std::move(state)) {}
+
+ControlServer::~ControlServer() {
+  std::error_code ignored;
+  state_->acceptor.close(ignored);
+  // Only our own socket file: a newer instance may have replaced it.
+  struct stat info {};
+  if (::stat(state_->path.c_str(), &info) == 0 && info.st_ino == state_->inode) {
+    ::unlink(state_->path.c_str());
+  }
+}
+
+const std::string& ControlServer::path() const { return state_->path; }
+
+}  // namespace vlt::platform

@@ -1,0 +1,94 @@
+#include "platform/control/hand_off.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/control/control_protocol.h"
+#include "platform/flutter/frames.h"
+
+namespace vlt::platform {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::optional<bool> fail(std::string* why, std::string reason) {
+  if (why) *why = std::move(reason);
+  return std::nullopt;
+}
+
+bool sendAll(int fd, const Bytes& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    // No SIGPIPE when the instance has gone: the error is reported instead.
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> handOffToRunningInstance(const std::string& controlPath,
+                                             const std::optional<std::string>& url,
+                                             std::string* why,
+                                             std::chrono::milliseconds timeout) {
+  ControlRequest request;
+  if (url) {
+    request.activityURL = NSURL::URLWithString(*url);
+    if (!request.activityURL) return fail(why, "not a URL: " + *url);
+  }
+  sockaddr_un address{};
+  if (controlPath.empty() || controlPath.size() >= sizeof address.sun_path) {
+    return fail(why, "control socket path is empty or too long: " + controlPath);
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, controlPath.data(), controlPath.size());
+
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(why, std::string("socket: ") + std::strerror(errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) return false;  // nobody serves it
+    return fail(why, "cannot connect to " + controlPath + ": " + std::strerror(errno));
+  }
+
+  // Bounds both the write and the wait for the answer.
+  if (timeout.count() <= 0) timeout = std::chrono::milliseconds(1);  // zero would mean forever
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  if (!sendAll(fd.get(), encodeFrame(encodeControlRequest(request)))) {
+    return fail(why, "the running instance did not take the request");
+  }
+  FrameRead answer = readFrameFromFd(fd.get());
+  if (answer.status != FrameRead::Status::ok) {
+    return fail(why, "no answer from the running instance" +
+                         (answer.error.empty() ? std::string() : ": " + answer.error));
+  }
+  if (auto failure = controlAnswerFailure(answer.value)) {
+    return fail(why, "the running instance refused the request: " + *failure);
+  }
+  return true;
+}
+
+}  // namespace vlt::platform

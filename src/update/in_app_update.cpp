@@ -1,0 +1,81 @@
+#include "update/in_app_update.h"
+
+#include "platform/flutter/method_channel.h"
+#include "platform/foundation/process_info.h"
+#include "vpn/one_shot_reply.h"
+
+namespace vlt {
+
+using platform::EncodableValue;
+using platform::FlutterError;
+
+void InAppUpdate::registerWithRegistrar(platform::FlutterPluginRegistrar& registrar,
+                                        const platform::HostServices& services) {
+  auto channel = std::make_shared<platform::FlutterMethodChannel>(kInAppUpdateChannel, registrar.messenger());
+  registrar.addMethodCallDelegate(create(services), std::move(channel));
+}
+
+std::shared_ptr<InAppUpdate> InAppUpdate::create(const platform::HostServices& services) {
+  return std::make_shared<InAppUpdate>(services);
+}
+
+InAppUpdate::InAppUpdate(const platform::HostServices& services)
+    : services_(services), xpcService_(services) {}
+
+std::optional<std::string> InAppUpdate::installerPathFrom(const EncodableValue& arguments) {
+  const auto* map = arguments.asMap();
+  if (map == nullptr) return std::nullopt;
+  for (const auto& [key, value] : map->entries) {
+    if (!key.asString() || !value.asString()) return std::nullopt;
+  }
+  const auto* path = map->find("installerPath");
+  if (path == nullptr) return std::nullopt;
+  return *path->asString();
+}
+
+void InAppUpdate::handleMethodCall(const platform::FlutterMethodCall& call,
+                                   platform::FlutterResult result) {
+  if (call.method != kInAppUpdateMethod) {
+    std::move(result)(platform::FlutterMethodNotImplemented);
+    return;
+  }
+  auto installerPath = installerPathFrom(call.arguments);
+  if (!installerPath) {
+    std::move(result)(FlutterError{"INVALID_ARGUMENT", "Invalid arguments", EncodableValue()});
+    return;
+  }
+  handOff(*installerPath, std::move(result));
+}
+
+void InAppUpdate::handOff(const std::string& installerPath, platform::FlutterResult result) {
+  if (!remote_) {
+    // No owner: an interruption of this connection changes nothing here.
+    auto remote = xpcService_.getRemote({});
+    if (auto* error = std::get_if<XPCError>(&remote)) {
+      std::move(result)(FlutterError{"XPC_CONNECTION_ERROR", error->localizedDescription(), EncodableValue()});
+      return;
+    }
+    remote_ = std::get<HelperProxy>(std::move(remote));
+  }
+
+  auto reply = OneShotReply::make(std::move(result));
+  const int32_t processID = services_.processInfo.processIdentifier();
+  platform::MainQueue& mainQueue = services_.mainQueue;
+  remote_->inAppUpdateWithPath(
+      installerPath, processID, [reply, &mainQueue](std::optional<platform::NSError> error) {
+        // Arrives on the connection's queue; the answer belongs to the main thread.
+        mainQueue.post([reply, error = std::move(error)] {
+          if (error) {
+            reply->answer(FlutterError{"INSTALL_FAILED", "Installer failed",
+                                       EncodableValue(error->localizedDescription)});
+          } else {
+            reply->answer(EncodableValue());
+          }
+        });
+      });
+  OneShotReply::scheduleDeadline(
+      mainQueue, kInstallerTimeout, reply,
+      FlutterError{"TIMEOUT", "Installer operation timed out", EncodableValue()});
+}
+
+}  // namespace vlt

@@ -1,0 +1,257 @@
+// The control socket: a second launch hands its request to the running
+// instance, or learns that nobody runs.
+
+#include "platform/control/control_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "app/app_delegate.h"
+#include "platform/appkit/ns_application.h"
+#include "platform/control/control_protocol.h"
+#include "platform/control/hand_off.h"
+#include "platform/flutter/fake_messenger.h"
+#include "platform/flutter/flutter_view_controller.h"
+#include "platform/flutter/frames.h"
+
+namespace vlt::platform {
+namespace {
+
+using vlt::AppDelegate;
+using vlt::AppLinksPlugin;
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+int connectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket file that nobody serves, as a crashed instance leaves it.
+void makeStaleSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+class ControlSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory = ::testing::TempDir() + "/control-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    path = directory + "/flutter.sock.control";
+  }
+  void TearDown() override { std::filesystem::remove_all(directory); }
+
+  void listen(ControlHandlers handlers) {
+    auto result = ControlServer::listen(context, path, std::move(handlers));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(result))
+        << std::get<std::string>(result);
+    server = std::move(std::get<std::unique_ptr<ControlServer>>(result));
+  }
+
+  ControlHandlers recordingHandlers() {
+    return {[this] { requests.push_back("reopen"); },
+            [this](const NSURL& url) { requests.push_back("activity " + url.absoluteString()); }};
+  }
+
+  // Runs `work` on another thread, as a second process would, while this
+  // (main) thread serves the io_context until it is done. Bounded, never timed.
+  template <typename Work>
+  auto whileServing(Work work) {
+    auto result = std::async(std::launch::async, std::move(work));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (result.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      context.run_for(10ms);
+      context.restart();
+    }
+    return result.get();
+  }
+
+  std::optional<bool> handOff(std::optional<std::string> url = std::nullopt, std::string* why = nullptr) {
+    return whileServing([&] { return handOffToRunningInstance(path, url, why); });
+  }
+
+  std::string directory;
+  std::string path;
+  asio::io_context context;
+  std::unique_ptr<ControlServer> server;
+  std::vector<std::string> requests;  // touched only on this thread
+};
+
+TEST_F(ControlSocketTest, RequestsReachTheRunningInstance) {
+  listen(recordingHandlers());
+  EXPECT_EQ(handOff(), std::optional<bool>(true));
+  EXPECT_EQ(handOff("https://go.veltrona.com/open?x=1"), std::optional<bool>(true));
+  EXPECT_THAT(requests, ElementsAre("reopen", "activity https://go.veltrona.com/open?x=1"));
+}
+
+TEST_F(ControlSocketTest, SocketIsPrivateAndRemovedWithTheServer) {
+  listen(recordingHandlers());
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  server.reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(handOffToRunningInstance(path, std::nullopt), std::optional<bool>(false));
+}
+
+TEST_F(ControlSocketTest, NobodyListening) {
+  EXPECT_EQ(handOffToRunningInstance(path, std::nullopt), std::optional<bool>(false));
+  makeStaleSocket(path);
+  EXPECT_EQ(handOffToRunningInstance(path, "https://go.veltrona.com/open"), std::optional<bool>(false));
+}
+
+TEST_F(ControlSocketTest, ListeningReplacesAStaleSocketOnly) {
+  makeStaleSocket(path);
+  listen(recordingHandlers());
+  EXPECT_EQ(handOff(), std::optional<bool>(true));
+
+  // A live listener is left alone.
+  auto second = ControlServer::listen(context, path, recordingHandlers());
+  ASSERT_TRUE(std::holds_alternative<std::string>(second));
+  EXPECT_THAT(std::get<std::string>(second), HasSubstr("another instance listens"));
+  EXPECT_EQ(handOff(), std::optional<bool>(true));
+
+  // So is a path that is not a socket.
+  const std::string file = directory + "/plain";
+  std::ofstream(file) << "keep me";
+  auto third = ControlServer::listen(context, file, recordingHandlers());
+  ASSERT_TRUE(std::holds_alternative<std::string>(third));
+  EXPECT_THAT(std::get<std::string>(third), HasSubstr("not a socket"));
+  std::ifstream in(file);
+  std::string contents;
+  std::getline(in, contents);
+  EXPECT_EQ(contents, "keep me");
+}
+
+TEST_F(ControlSocketTest, ALinkThatIsNotAURLIsRefusedBeforeConnecting) {
+  listen(recordingHandlers());
+  std::string why;
+  EXPECT_EQ(handOff("not a url", &why), std::nullopt);
+  EXPECT_THAT(why, HasSubstr("not a URL"));
+  EXPECT_THAT(requests, IsEmpty());
+}
+
+struct BadRequestCase {
+  const char* name;
+  EncodableValue request;
+  const char* reason;
+};
+
+class BadRequestTest : public ControlSocketTest, public ::testing::WithParamInterface<BadRequestCase> {};
+
+TEST_P(BadRequestTest, IsAnsweredWithAnErrorAndRunsNothing) {
+  listen(recordingHandlers());
+  auto answer = whileServing([&] {
+    int fd = connectTo(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(writeFrameToFd(fd, GetParam().request));
+    FrameRead read = readFrameFromFd(fd);
+    ::close(fd);
+    return read;
+  });
+  ASSERT_EQ(answer.status, FrameRead::Status::ok);
+  EXPECT_EQ(controlAnswerFailure(answer.value), std::optional<std::string>(GetParam().reason));
+  EXPECT_THAT(requests, IsEmpty());
+  EXPECT_EQ(handOff(), std::optional<bool>(true));  // the server goes on
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BadRequestTest,
+    ::testing::Values(
+        BadRequestCase{"NotAList", EncodableValue("reopen"), "not a request"},
+        BadRequestCase{"Empty", EncodableList{}, "not a request"},
+        BadRequestCase{"UnknownKind", EncodableList{EncodableValue("quit")}, "unknown request"},
+        BadRequestCase{"ReopenWithExtra", EncodableList{EncodableValue("reopen"), EncodableValue(1)},
+                       "unknown request"},
+        BadRequestCase{"ActivityWithoutURL", EncodableList{EncodableValue("activity")}, "unknown request"},
+        BadRequestCase{"ActivityNumber", EncodableList{EncodableValue("activity"), EncodableValue(5)},
+                       "the activity's link is not text"},
+        BadRequestCase{"ActivityNotURL",
+                       EncodableList{EncodableValue("activity"), EncodableValue("a b")},
+                       "the activity's link is not a URL"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControlSocketTest, UndecodableBytesEndOnlyTheirConnection) {
+  listen(recordingHandlers());
+  auto closed = whileServing([&] {
+    int fd = connectTo(path);
+    const uint8_t garbage[] = {3, 0, 0, 0, 0xff, 0xff, 0xff};  // a frame holding no value
+    EXPECT_EQ(::send(fd, garbage, sizeof garbage, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof garbage));
+    FrameRead read = readFrameFromFd(fd);
+    ::close(fd);
+    return read.status;
+  });
+  EXPECT_EQ(closed, FrameRead::Status::closed);
+  EXPECT_EQ(handOff(), std::optional<bool>(true));
+}
+
+TEST_F(ControlSocketTest, AnInstanceThatNeverAnswersIsAFailure) {
+  // Someone listens but never accepts a request.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::string why;
+  EXPECT_EQ(handOffToRunningInstance(path, std::nullopt, &why, 50ms), std::nullopt);
+  EXPECT_THAT(why, HasSubstr("no answer"));
+  ::close(fd);
+}
+
+// Requests routed to the application reach the delegate: a reopen brings
+// the closed window back, an activity's link goes to the app-links plugin.
+TEST_F(ControlSocketTest, RoutedToTheApplicationDelegate) {
+  NSApplication app;
+  auto appLinks = std::make_shared<AppLinksPlugin>();
+  app.setDelegate(std::make_shared<AppDelegate>(appLinks));
+  auto window = std::make_shared<NSWindow>(NSRect{0, 0, 10, 10}, 0, NSBackingStoreType::buffered, false);
+  window->setTitle("Main");
+  app.addWindow(window);
+  listen(applicationControlHandlers(app));
+
+  EXPECT_EQ(handOff(), std::optional<bool>(true));
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_THAT(app.activations(), ElementsAre(true));
+
+  FakeMessenger messenger;
+  FlutterViewController controller(messenger);
+  AppLinksPlugin::registerWithRegistrar(controller.registrarForPlugin("AppLinksPlugin"), appLinks);
+  EXPECT_EQ(handOff("https://go.veltrona.com/open"), std::optional<bool>(true));
+  ASSERT_EQ(messenger.sent().size(), 1u);
+  EXPECT_EQ(messenger.sentCall(0).value(),
+            (FlutterMethodCall{"onAppLink", EncodableValue("https://go.veltrona.com/open")}));
+}
+
+}  // namespace
+}  // namespace vlt::platform

@@ -1,0 +1,205 @@
+// Whole sessions through the real host, the real helper and the real
+// extension, driven over the Flutter socket as the Flutter side would.
+
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "platform/xpc/launch_job.h"
+#include "support/host_process.h"
+
+namespace vlt::test {
+namespace {
+
+using platform::EncodableValue;
+using platform::FlutterError;
+using platform::FlutterReply;
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+const std::string kVpn = "com.veltrona.app/vpn";
+const std::string kDylib = std::string(VELTRONA_HELPER_APP) + "/Contents/Frameworks/core.dylib";
+
+FlutterReply null() { return EncodableValue(); }
+
+struct JournalEntry {
+  std::string selector;
+  nlohmann::json args;
+};
+
+std::vector<JournalEntry> helperJournal(const HostProcess& host) {
+  std::vector<JournalEntry> entries;
+  for (const auto& line : readLines(host.helperJournal())) {
+    auto json = nlohmann::json::parse(line, nullptr, false);
+    if (json.is_object()) entries.push_back({json.value("selector", ""), json["args"]});
+  }
+  return entries;
+}
+
+std::vector<std::string> selectorsFrom(const std::vector<JournalEntry>& entries, size_t first = 0) {
+  std::vector<std::string> selectors;
+  for (size_t i = first; i < entries.size(); ++i) selectors.push_back(entries[i].selector);
+  return selectors;
+}
+
+// The settings a session sends, in the order the Flutter side sends them.
+void sendSettings(FlutterClient& flutter) {
+  EXPECT_EQ(flutter.call(kVpn, "init",
+                         textArguments({{"app", "demo"}, {"device_name", "laptop"},
+                                        {"device_brand", "acme"}, {"device_model", "book"},
+                                        {"device_os_version", "12"}})),
+            null());
+  EXPECT_EQ(flutter.call(kVpn, "set_token",
+                         textArguments({{"app", "demo"}, {"uid", "u-42"}, {"token", "t\"0ken"},
+                                        {"device", "laptop"}, {"version", "1.0"}})),
+            null());
+  EXPECT_EQ(flutter.call(kVpn, "set_hive",
+                         textArguments({{"ip", "10.0.0.1"}, {"port", "4433"}, {"hive", "eu-1"}})),
+            null());
+  EXPECT_EQ(flutter.call(kVpn, "set_force_routing", textArguments({{"state", "off"}})), null());
+  EXPECT_EQ(flutter.call(kVpn, "set_rule", textArguments({{"rules", "^10\\."}})), null());
+}
+
+const std::vector<std::string> kReplay = {
+    "access:completion:",
+    "tunnelInit:deviceApp:deviceName:deviceBrand:deviceModel:deviceOsVersion:completion:",
+    "setToken:app:uid:token:device:version:completion:",
+    "setHive:ip:port:hive:dnsProtocol:ipv6Enable:completion:",
+    "setForce:state:completion:",
+    "setRule:rules:completion:",
+    "iosOn:tlsMode:dnsMode:useProxy:completion:"};
+
+TEST(HostSessionTest, HelperBackEndServesEveryMethod) {
+  HostProcess host(VELTRONA_HELPER_APP);
+  ASSERT_TRUE(host.start());
+  FlutterClient flutter(host.flutterSocket());
+
+  EXPECT_EQ(flutter.call(kVpn, "print", textArguments({{"message", "hello from flutter"}})), null());
+  EXPECT_EQ(flutter.call(kVpn, "access"), null());
+  EXPECT_TRUE(fs::exists(host.root() + "/Library/PrivilegedHelperTools/com.veltrona.mac.helper"));
+  sendSettings(flutter);
+  EXPECT_EQ(flutter.call(kVpn, "on", textArguments({{"tlsMode", "1"}, {"useProxy", "false"}})), null());
+  EXPECT_EQ(flutter.call(kVpn, "get_status"), FlutterReply(platform::FlutterMethodNotImplemented));
+  EXPECT_EQ(flutter.call(kVpn, "get_tunnel_version"), FlutterReply(EncodableValue(VELTRONA_CORE_VERSION)));
+  EXPECT_EQ(flutter.call(kVpn, "tunnel_property", textArguments({{"key", "deviceBrand"}})),
+            FlutterReply(EncodableValue("acme")));
+  EXPECT_EQ(flutter.call(kVpn, "Print"), FlutterReply(platform::FlutterMethodNotImplemented));
+  EXPECT_EQ(flutter.call(kVpn, "off"), null());
+
+  const auto journal = helperJournal(host);
+  EXPECT_THAT(selectorsFrom(journal),
+              ElementsAre("getVersionWithCompletion:", "access:completion:", kReplay[1], kReplay[2],
+                          kReplay[3], kReplay[4], kReplay[5], kReplay[6], "iosOff:completion:"));
+  EXPECT_EQ(journal[3].args, nlohmann::json({kDylib, "demo", "u-42", "t\"0ken", "laptop", "1.0"}));
+  EXPECT_EQ(journal[4].args, nlohmann::json({kDylib, "10.0.0.1", "4433", "eu-1", "tls", "off"}));
+  EXPECT_EQ(journal[7].args, nlohmann::json({kDylib, "1", "", true}));
+  EXPECT_NE(host.standardOutput().find("hello from flutter\n"), std::string::npos);
+}
+
+TEST(HostSessionTest, RestartedHelperGetsThePluginsSettingsReplayed) {
+  HostProcess host(VELTRONA_HELPER_APP);
+  ASSERT_TRUE(host.start());
+  FlutterClient flutter(host.flutterSocket());
+  ASSERT_EQ(flutter.call(kVpn, "access"), null());
+  sendSettings(flutter);
+  ASSERT_EQ(flutter.call(kVpn, "on", textArguments({{"tlsMode", "2"}, {"dnsMode", "doh"}})), null());
+
+  const size_t before = helperJournal(host).size();
+  const auto helper = host.helperPid();
+  ASSERT_TRUE(helper.has_value());
+  ::kill(*helper, SIGKILL);
+
+  ASSERT_TRUE(eventually([&] { return helperJournal(host).size() >= before + kReplay.size(); }));
+  const auto journal = helperJournal(host);
+  EXPECT_EQ(selectorsFrom(journal, before), kReplay);
+  EXPECT_EQ(journal[before + 2].args, nlohmann::json({kDylib, "demo", "u-42", "t\"0ken", "laptop", "1.0"}));
+  EXPECT_EQ(journal[before + 4].args, nlohmann::json({kDylib, "off"}));
+  EXPECT_EQ(journal[before + 6].args, nlohmann::json({kDylib, "2", "doh", false}));
+  const auto restarted = host.helperPid();
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_NE(*restarted, *helper);
+
+  // The host keeps serving through the new helper.
+  EXPECT_EQ(flutter.call(kVpn, "off"), null());
+  EXPECT_EQ(helperJournal(host).back().selector, "iosOff:completion:");
+}
+
+TEST(HostSessionTest, OlderInstalledHelperIsReplacedAndGetsTheSettings) {
+  HostProcess host(VELTRONA_HELPER_APP);
+  // An earlier release's helper, installed and registered.
+  const std::string installed = host.root() + "/Library/PrivilegedHelperTools/com.veltrona.mac.helper";
+  fs::create_directories(fs::path(installed).parent_path());
+  fs::copy_file(std::string(VELTRONA_BIN_DIR) + "/com.veltrona.mac.helper-old", installed);
+  fs::create_directories(host.root() + "/Library/LaunchDaemons");
+  ASSERT_FALSE(platform::writeLaunchJob(
+                   host.root() + "/Library/LaunchDaemons/com.veltrona.mac.helper.plist",
+                   platform::LaunchJob{"com.veltrona.mac.helper", installed, {"com.veltrona.mac.helper"}})
+                   .has_value());
+  ASSERT_TRUE(host.start());
+  FlutterClient flutter(host.flutterSocket());
+  sendSettings(flutter);
+  ASSERT_EQ(flutter.call(kVpn, "access"), null());
+
+  // The old helper is told to exit; two seconds later the new one gets access and the replay.
+  ASSERT_TRUE(eventually([&] {
+    auto selectors = selectorsFrom(helperJournal(host));
+    auto exit = std::find(selectors.begin(), selectors.end(), "exitHelper");
+    return exit != selectors.end() && std::distance(exit, selectors.end()) > 6;
+  }));
+  auto selectors = selectorsFrom(helperJournal(host));
+  auto exit = std::find(selectors.begin(), selectors.end(), "exitHelper");
+  EXPECT_EQ(std::vector<std::string>(exit + 1, selectors.end()),
+            std::vector<std::string>(kReplay.begin(), kReplay.end() - 1));
+  EXPECT_EQ(readFile(installed),
+            readFile(std::string(VELTRONA_HELPER_APP) +
+                     "/Contents/Library/LaunchServices/com.veltrona.mac.helper"));
+  // A later access finds the new build and starts no second replacement.
+  EXPECT_EQ(flutter.call(kVpn, "access"), null());
+  EXPECT_EQ(helperJournal(host).back().selector, "access:completion:");
+}
+
+TEST(HostSessionTest, RefusedInstallationIsAClearError) {
+  HostProcess host(VELTRONA_HELPER_APP, "cancel");
+  ASSERT_TRUE(host.start());
+  FlutterClient flutter(host.flutterSocket());
+  const FlutterReply expected = FlutterError{
+      "xpc_connection_error",
+      "Helper installation error. Unable to get a valid loading authorization reference to load "
+      "Helper daemon",
+      EncodableValue()};
+  EXPECT_EQ(flutter.call(kVpn, "access"), expected);
+  EXPECT_EQ(flutter.call(kVpn, "on"), expected);
+  EXPECT_FALSE(fs::exists(host.root() + "/Library/PrivilegedHelperTools/com.veltrona.mac.helper"));
+}
+
+TEST(HostSessionTest, PacketTunnelBackEndConnectsSendsAndDisconnects) {
+  HostProcess host(VELTRONA_TUNNEL_APP);
+  ASSERT_TRUE(host.start());
+  FlutterClient flutter(host.flutterSocket());
+  EXPECT_EQ(flutter.call(kVpn, "access"), null());
+  sendSettings(flutter);
+  EXPECT_EQ(flutter.call(kVpn, "on", textArguments({{"tlsMode", "1"}})), null());
+  EXPECT_TRUE(eventually([&] { return flutter.call(kVpn, "get_status") == FlutterReply(EncodableValue(true)); }));
+  EXPECT_EQ(flutter.call(kVpn, "set_force_routing", textArguments({{"state", "on"}})), null());
+  EXPECT_EQ(flutter.call(kVpn, "off"), null());
+  EXPECT_TRUE(eventually([&] { return flutter.call(kVpn, "get_status") == FlutterReply(EncodableValue(false)); }));
+
+  std::vector<nlohmann::json> events;
+  for (const auto& line : readLines(host.extensionJournal())) events.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"], "start");
+  EXPECT_EQ(events[0]["options"].size(), 18u);
+  EXPECT_EQ(events[0]["options"]["token"], "t\"0ken");
+  EXPECT_EQ(events[0]["options"]["rules"], "^10\\.");
+  EXPECT_EQ(events[0]["options"]["tlsmode"], "1");
+  EXPECT_EQ(events[1]["event"], "message");
+  EXPECT_EQ(events[1]["text"], "{\"cmd\": \"setforce\", \"state\":\"on\"}");
+  EXPECT_EQ(flutter.call(kVpn, "get_status"), FlutterReply(EncodableValue(false)));
+}
+
+}  // namespace
+}  // namespace vlt::test

@@ -1,0 +1,193 @@
+// A second launch of the host hands its request to the running instance and
+// exits: a link reaches the Flutter side as "onAppLink", a plain launch is a
+// reopen. Real processes and sockets; waits are bounded, never timed.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/control/hand_off.h"
+#include "platform/flutter/frames.h"
+#include "platform/flutter/standard_codec.h"
+
+extern char** environ;
+
+namespace vlt::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHost = std::string(VELTRONA_HELPER_APP) + "/Contents/MacOS/veltrona-host";
+
+pid_t spawnHost(const std::vector<std::string>& args, const std::string& stderrPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<std::string> all = {kHost};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, kHost.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status of `pid` once it ends, within a generous bound.
+std::optional<int> waitExit(pid_t pid, std::chrono::seconds bound = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+int connectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool listening(const std::string& path) {
+  int fd = connectTo(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The next frame on `fd` that `match` accepts, within a bound.
+std::optional<EncodableValue> nextFrame(int fd, const std::function<bool(const EncodableList&)>& match) {
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (;;) {
+    FrameRead read = readFrameFromFd(fd);
+    if (read.status != FrameRead::Status::ok) return std::nullopt;
+    if (const auto* list = read.value.asList(); list && match(*list)) return read.value;
+  }
+}
+
+class SecondLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory = fs::path(::testing::TempDir()) / ("shell-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(directory);
+    fs::create_directories(directory / "root");
+    flutterSocket = (directory / "flutter.sock").string();
+    controlSocket = flutterSocket + ".control";
+    stderrPath = (directory / "stderr.txt").string();
+  }
+  void TearDown() override {
+    if (running > 0) {
+      ::kill(running, SIGTERM);
+      if (!waitExit(running)) {
+        ::kill(running, SIGKILL);
+        ::waitpid(running, nullptr, 0);
+      }
+    }
+    fs::remove_all(directory);
+  }
+
+  std::vector<std::string> hostArgs(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--system-root", (directory / "root").string(), "--flutter-socket",
+                                     flutterSocket, "--authorization", "deny"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // Starts the first instance and connects as the Flutter side; a round trip
+  // on the VPN channel proves the host has taken the connection.
+  int startFirstInstanceAndConnect() {
+    running = spawnHost(hostArgs(), stderrPath);
+    EXPECT_TRUE(eventually([&] { return listening(controlSocket) && listening(flutterSocket); }));
+    int flutter = connectTo(flutterSocket);
+    EXPECT_GE(flutter, 0);
+    const Bytes call = encodeMethodCall({"print", EncodableMap{{"message", "ready"}}});
+    EXPECT_TRUE(writeFrameToFd(flutter, EncodableList{EncodableValue(0), EncodableValue(1),
+                                                      EncodableValue("com.veltrona.app/vpn"),
+                                                      EncodableValue(call)}));
+    EXPECT_TRUE(nextFrame(flutter, [](const EncodableList& frame) {
+                  return frame.size() == 3 && frame[0] == EncodableValue(1) && frame[1] == EncodableValue(1);
+                }).has_value());
+    return flutter;
+  }
+
+  fs::path directory;
+  std::string flutterSocket;
+  std::string controlSocket;
+  std::string stderrPath;
+  pid_t running = -1;
+};
+
+TEST_F(SecondLaunchTest, ALinkReachesTheFlutterSideOfTheRunningInstance) {
+  int flutter = startFirstInstanceAndConnect();
+  const std::string link = "https://go.veltrona.com/open?code=42";
+
+  pid_t second = spawnHost(hostArgs({"--activity-url", link}), stderrPath);
+  EXPECT_EQ(waitExit(second), std::optional<int>(0));
+
+  auto message = nextFrame(flutter, [](const EncodableList& frame) {
+    return frame.size() == 4 && frame[0] == EncodableValue(0) && frame[2] == EncodableValue("app_links/messages");
+  });
+  ASSERT_TRUE(message.has_value());
+  const auto* bytes = std::get_if<std::vector<uint8_t>>(&(*message->asList())[3]);
+  ASSERT_NE(bytes, nullptr);
+  auto call = decodeMethodCall(*bytes);
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(call.value(), (FlutterMethodCall{"onAppLink", EncodableValue(link)}));
+  ::close(flutter);
+}
+
+TEST_F(SecondLaunchTest, APlainSecondLaunchIsAReopenAndLeavesOneInstance) {
+  int flutter = startFirstInstanceAndConnect();
+  pid_t second = spawnHost(hostArgs(), stderrPath);
+  EXPECT_EQ(waitExit(second), std::optional<int>(0));
+  EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0);  // the first one still runs
+  EXPECT_EQ(handOffToRunningInstance(controlSocket, std::nullopt), std::optional<bool>(true));
+
+  ::kill(running, SIGTERM);
+  EXPECT_TRUE(waitExit(running).has_value());
+  running = -1;
+  EXPECT_EQ(handOffToRunningInstance(controlSocket, std::nullopt), std::optional<bool>(false));
+  ::close(flutter);
+}
+
+}  // namespace
+}  // namespace vlt::platform
