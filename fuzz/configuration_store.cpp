@@ -36,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto ours = file.configurationsOf(kOwner);
   const auto nobodys = file.configurationsOf("");
 
+  // What cannot be written back faithfully is not written at all.
+  if (file.unwritable()) return 0;
+
   // Saved as it was read, the store keeps every configuration.
   const auto saved = ConfigurationFile::parse(file.toXml());
   check(asFile(saved) != nullptr, "a store that was read cannot be read once saved");

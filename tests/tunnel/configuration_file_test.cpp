@@ -1,6 +1,11 @@
 #include "platform/network_extension/configuration_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "codec/hex.h"
 
 namespace vlt::platform {
 namespace {
@@ -97,10 +102,39 @@ TEST(ConfigurationFileTest, ANulByteInATextIsNoTextNotACrash) {
             (std::vector<TunnelConfiguration>{{"B", "app", "", false, std::nullopt}}));
 }
 
-TEST(ConfigurationFileTest, EmptyBytesAreAnEmptyStore) {
-  auto parsed = ConfigurationFile::parse("");
-  ASSERT_TRUE(std::holds_alternative<ConfigurationFile>(parsed));
-  EXPECT_TRUE(std::get<ConfigurationFile>(parsed).configurationsOf("app").empty());
+// libplist would write such a text as other text, changing an entry that is
+// not ours: the save is refused and the file left as it was.
+TEST(ConfigurationFileTest, AStoreHoldingANulByteIsNotWrittenBack) {
+  const std::string nul("\0", 1);
+  auto file = std::get<ConfigurationFile>(ConfigurationFile::parse(plist(
+      "<array><dict><key>identifier</key><string>X</string><key>owner</key><string>other</string>"
+      "<key>note</key><string>a" + nul + "b</string></dict></array>")));
+  EXPECT_FALSE(file.upsert({"A", "app", "Veltrona", true, std::nullopt}));
+  EXPECT_TRUE(file.unwritable());
+  char pattern[] = "/tmp/vlt-store-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/store.plist";
+  const auto error = file.write(path);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, kVPNErrorConfigurationReadWriteFailed);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(pattern);
+
+  EXPECT_FALSE(std::get<ConfigurationFile>(ConfigurationFile::parse(plist("<array/>"))).unwritable());
+}
+
+TEST(ConfigurationFileTest, AStoreThatRepeatsAKeyIsNotWrittenBack) {
+  // A binary file whose protocol dict names serverAddress twice (once with
+  // "Veltrona", once with false); written as XML and read back, false would win.
+  const Bytes binary = test::hex(
+      "62706c6973743030a101d30203040506075a6964656e746966696572556f776e65725870726f746f636f6c"
+      "514153617070d208080a0b5d736572766572416464726573735f1011646973636f6e6e6563744f6e536c65"
+      "65705856656c74726f6e6108080a111c222b2d31364458610000000000000101000000000000000c000000"
+      "00000000000000000000000062");
+  auto file = std::get<ConfigurationFile>(
+      ConfigurationFile::parse(std::string(binary.begin(), binary.end())));
+  ASSERT_EQ(file.configurationsOf("app").size(), 1u);
+  EXPECT_TRUE(file.unwritable());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/plist_text.h"
@@ -187,7 +189,50 @@ std::string ConfigurationFile::toXml() const {
   return text;
 }
 
+std::optional<std::string> ConfigurationFile::unwritable() const {
+  // Iterative: the depth of a file's nesting is the file's choice.
+  std::vector<plist_t> pending{static_cast<plist_t>(root_)};
+  while (!pending.empty()) {
+    plist_t node = pending.back();
+    pending.pop_back();
+    switch (plist_get_node_type(node)) {
+      case PLIST_STRING:
+        if (!plistText(node)) return std::string("an entry holds text with a NUL byte");
+        break;
+      case PLIST_ARRAY:
+        for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i) {
+          pending.push_back(plist_array_get_item(node, i));
+        }
+        break;
+      case PLIST_DICT: {
+        std::set<std::string> keys;
+        bool repeated = false;
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(node, &iter);
+        for (;;) {
+          char* key = nullptr;
+          plist_t value = nullptr;
+          plist_dict_next_item(node, iter, &key, &value);
+          if (key == nullptr) break;
+          repeated = repeated || !keys.insert(key).second;
+          std::free(key);
+          if (value != nullptr) pending.push_back(value);
+        }
+        std::free(iter);
+        // A binary file may repeat a key; read back from XML the other
+        // value would win.
+        if (repeated) return std::string("an entry repeats a key");
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<NSError> ConfigurationFile::write(const std::string& path) const {
+  if (auto reason = unwritable()) return storeError(path + ": " + *reason);
   const std::string directory = directoryOf(path);
   if (!makeDirectories(directory, 0755)) return storeError(errnoText(directory, errno));
   const std::string xml = toXml();

@@ -36,8 +36,14 @@ class ConfigurationFile {
   // An error when that entry belongs to another owner.
   std::optional<std::string> upsert(const TunnelConfiguration& configuration);
   std::string toXml() const;
+  // Why the entries cannot be written back as they were read, if they
+  // cannot: libplist writes a text holding a NUL byte as other text, and a
+  // dict that repeats a key (possible in a binary file) reads back with the
+  // other value. Either would change an entry behind its owner's back.
+  std::optional<std::string> unwritable() const;
   // Writes the file at `path` atomically (a temporary file, then rename),
-  // creating its directory when needed.
+  // creating its directory when needed. An error, and the file untouched,
+  // when the entries are unwritable().
   std::optional<NSError> write(const std::string& path) const;
 
  private:
