@@ -5,19 +5,26 @@
 # build-fuzz/findings/<name>/ (copy it to fuzz/regressions/<name>/ with the
 # fix, so that `make test` replays it from then on).
 #
-# Usage: scripts/fuzz.sh [SECONDS]   (after `cmake --build --preset fuzz`)
+# Usage: scripts/fuzz.sh [SECONDS [NAME...]]   (after `cmake --build --preset fuzz`)
+# With NAMEs (codec, frame_reader, ...) only those targets run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || (( seconds == 0 )); then
-  echo "usage: $0 [SECONDS]  (a whole number above 0)" >&2
+  echo "usage: $0 [SECONDS [NAME...]]  (SECONDS a whole number above 0)" >&2
   exit 2
 fi
+shift $(( $# > 0 ? 1 : 0 ))
 
 build=build-fuzz
 shopt -s nullglob
-targets=("$build"/fuzz/fuzz_*)
+if (( $# > 0 )); then
+  targets=()
+  for name in "$@"; do targets+=("$build/fuzz/fuzz_$name"); done
+else
+  targets=("$build"/fuzz/fuzz_*)
+fi
 if (( ${#targets[@]} == 0 )); then
   echo "no fuzz targets in $build/fuzz; build them first: cmake --preset fuzz && cmake --build --preset fuzz" >&2
   exit 2
@@ -27,7 +34,7 @@ fi
 declare -A dictionary=(
   [info_plist]=plist [configuration_store]=plist [strings_file]=strings
   [helper_call]=codec [helper_reply]=codec [extension_call]=codec [extension_answer]=codec
-  [frame_reader]=codec [codec]=codec
+  [frame_reader]=codec [codec]=codec [nib]=plist [launch_job]=plist
 )
 
 # A target still running when the script is stopped is stopped with it.
@@ -37,7 +44,11 @@ trap 'exit 130' INT TERM
 
 status=0
 for target in "${targets[@]}"; do
-  [[ -x "$target" ]] || continue
+  if [[ ! -x "$target" ]]; then
+    echo "${target##*/}: no such target in $build/fuzz" >&2
+    status=2
+    continue
+  fi
   name="${target##*/fuzz_}"
   if (( status != 0 )); then
     echo "fuzz_$name: skipped (an earlier target found a problem)"

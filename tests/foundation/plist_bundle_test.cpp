@@ -19,8 +19,13 @@ TEST(PlistStringDictionaryTest, KeepsTheTextValuesOnly) {
 }
 
 TEST(PlistStringDictionaryTest, WhatIsNotADictionaryIsAbsent) {
+  // A binary dict {"A": "1"}: the bundle's Info.plist is XML, and libplist's
+  // binary reader hands out keys on which its own getter aborts.
+  const std::string binary("bplist00\xd1\x01\x02QAQ1\x08\x0b\x0d\x00\x00\x00\x00\x00\x00\x01\x01"
+                           "\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00"
+                           "\x00\x00\x00\x00\x00\x00\x00\x0f", 50);
   for (const std::string& bytes : {std::string(), std::string("not a plist"), plist("<array/>"),
-                                   std::string("bplist00"), plist("<dict><key>A</key>")}) {
+                                   std::string("bplist00"), plist("<dict><key>A</key>"), binary}) {
     EXPECT_FALSE(parsePlistStringDictionary(bytes)) << bytes;
   }
 }

@@ -123,18 +123,19 @@ TEST(ConfigurationFileTest, AStoreHoldingANulByteIsNotWrittenBack) {
   EXPECT_FALSE(std::get<ConfigurationFile>(ConfigurationFile::parse(plist("<array/>"))).unwritable());
 }
 
-TEST(ConfigurationFileTest, AStoreThatRepeatsAKeyIsNotWrittenBack) {
-  // A binary file whose protocol dict names serverAddress twice (once with
-  // "Veltrona", once with false); written as XML and read back, false would win.
+// The store is XML; libplist's binary reader hands out dict keys on which
+// its own getter aborts the process, so binary bytes are a load error.
+TEST(ConfigurationFileTest, ABinaryStoreIsAnErrorNotACrash) {
+  // [{"identifier": "A", "owner": "app", "protocol": {"serverAddress":
+  // "Veltrona", "disconnectOnSleep": false}}], written as a binary plist.
   const Bytes binary = test::hex(
       "62706c6973743030a101d30203040506075a6964656e746966696572556f776e65725870726f746f636f6c"
-      "514153617070d208080a0b5d736572766572416464726573735f1011646973636f6e6e6563744f6e536c65"
+      "514153617070d208090a0b5d736572766572416464726573735f1011646973636f6e6e6563744f6e536c65"
       "65705856656c74726f6e6108080a111c222b2d31364458610000000000000101000000000000000c000000"
       "00000000000000000000000062");
-  auto file = std::get<ConfigurationFile>(
-      ConfigurationFile::parse(std::string(binary.begin(), binary.end())));
-  ASSERT_EQ(file.configurationsOf("app").size(), 1u);
-  EXPECT_TRUE(file.unwritable());
+  auto parsed = ConfigurationFile::parse(std::string(binary.begin(), binary.end()));
+  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+  EXPECT_NE(std::get<std::string>(parsed).find("XML"), std::string::npos);
 }
 
 }  // namespace

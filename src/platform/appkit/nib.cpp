@@ -5,24 +5,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 #include <optional>
 #include <sstream>
+
+#include "platform/foundation/plist_xml.h"
 
 namespace vlt::platform {
 namespace {
 
-using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
-
-std::optional<std::string> textOf(plist_t node) {
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
-  if (text == nullptr) return std::nullopt;
-  std::string result(text);
-  std::free(text);
-  return result;
-}
+std::optional<std::string> textOf(plist_t node) { return plistText(node); }
 
 std::optional<double> numberOf(plist_t node) {
   if (node == nullptr) return std::nullopt;
@@ -79,11 +70,10 @@ std::variant<NibWindow, std::string> parseWindow(plist_t node, size_t index) {
 }  // namespace
 
 std::variant<Nib, std::string> parseNib(const std::string& bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return "not a plist";
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  PlistPtr guard(root, plist_free);
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return "not a plist dictionary";
+  PlistPtr guard = parseXmlPlist(bytes);
+  plist_t root = guard.get();
+  if (root == nullptr) return "not a plist (an XML property list is expected)";
+  if (plist_get_node_type(root) != PLIST_DICT) return "not a plist dictionary";
 
   Nib nib;
   if (plist_t delegate = plist_dict_get_item(root, "delegate")) {

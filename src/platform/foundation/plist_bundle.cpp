@@ -1,5 +1,5 @@
 #include "platform/foundation/plist_bundle.h"
-#include "platform/foundation/plist_text.h"
+#include "platform/foundation/plist_xml.h"
 
 #include <plist/plist.h>
 #include <unistd.h>
@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -32,10 +31,8 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> parsePlistStringDictionary(const std::string& bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  std::unique_ptr<void, void (*)(plist_t)> guard(root, plist_free);
+  PlistPtr guard = parseXmlPlist(bytes);
+  plist_t root = guard.get();
   if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
   std::map<std::string, std::string> result;
   plist_dict_iter iter = nullptr;

@@ -10,11 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <vector>
 
 #include "platform/foundation/file_manager.h"
-#include "platform/foundation/plist_text.h"
+#include "platform/foundation/plist_xml.h"
 
 namespace vlt::platform {
 namespace {
@@ -82,9 +81,8 @@ ConfigurationFile& ConfigurationFile::operator=(ConfigurationFile&& other) noexc
 std::variant<ConfigurationFile, std::string> ConfigurationFile::parse(const std::string& bytes) {
   if (bytes.empty()) return ConfigurationFile();
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) return std::string("the file is too large");
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  if (root == nullptr) return std::string("the file is not a property list");
+  plist_t root = parseXmlPlist(bytes).release();
+  if (root == nullptr) return std::string("the file is not an XML property list");
   if (plist_get_node_type(root) != PLIST_ARRAY) {
     plist_free(root);
     return std::string("the file does not hold an array of configurations");
@@ -205,8 +203,6 @@ std::optional<std::string> ConfigurationFile::unwritable() const {
         }
         break;
       case PLIST_DICT: {
-        std::set<std::string> keys;
-        bool repeated = false;
         plist_dict_iter iter = nullptr;
         plist_dict_new_iter(node, &iter);
         for (;;) {
@@ -214,14 +210,10 @@ std::optional<std::string> ConfigurationFile::unwritable() const {
           plist_t value = nullptr;
           plist_dict_next_item(node, iter, &key, &value);
           if (key == nullptr) break;
-          repeated = repeated || !keys.insert(key).second;
           std::free(key);
           if (value != nullptr) pending.push_back(value);
         }
         std::free(iter);
-        // A binary file may repeat a key; read back from XML the other
-        // value would win.
-        if (repeated) return std::string("an entry repeats a key");
         break;
       }
       default:

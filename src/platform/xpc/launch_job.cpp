@@ -12,17 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <sstream>
 
 #include "platform/foundation/file_manager.h"
-#include "platform/foundation/plist_text.h"
+#include "platform/foundation/plist_xml.h"
 
 namespace vlt::platform {
 namespace {
-
-using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
 
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
@@ -41,10 +38,8 @@ std::optional<LaunchJob> readLaunchJob(const std::string& path) {
 }
 
 std::optional<LaunchJob> parseLaunchJob(const std::string& data) {
-  if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  PlistPtr guard(root, plist_free);
+  PlistPtr guard = parseXmlPlist(data);
+  plist_t root = guard.get();
   if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
 
   LaunchJob job;
