@@ -4,6 +4,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+BUILD_DIR = $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
 .PHONY: all deps build test demo bench fuzz test-asan test-tsan clean
 
@@ -17,7 +18,9 @@ build: deps
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS)
+	@rm -f $(BUILD_DIR)/sanitizer/*
+	@ctest --preset $(PRESET) -j $(JOBS); status=$$?; \
+	  scripts/sanitizer-reports.sh $(BUILD_DIR)/sanitizer || status=1; exit $$status
 
 test-asan:
 	@$(MAKE) --no-print-directory test PRESET=asan
@@ -34,7 +37,7 @@ bench: build
 fuzz:
 	@scripts/install-deps.sh --fuzz
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS)
+	@cmake --build --preset fuzz -j $(JOBS) --target fuzz_targets
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:

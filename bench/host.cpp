@@ -430,18 +430,25 @@ T* fixture(const std::string& name, Make make, benchmark::State& state) {
   return static_cast<T*>(found->second.get());
 }
 
+// A fixture that could not be set up: `reason` says why.
+template <typename T>
+std::unique_ptr<T> failed(std::string& reason, std::string why) {
+  reason = std::move(why);
+  return nullptr;
+}
+
 std::unique_ptr<HostRun> makeHost(const std::string& name, std::string& reason, bool withHelper) {
   auto host = std::make_unique<HostRun>(name);
-  if (auto error = host->start()) return reason = *error, nullptr;
+  if (auto error = host->start()) return failed<HostRun>(reason, *error);
   if (!withHelper) return host;
   // The first access installs the helper (authorization: allow) and starts it.
-  if (auto error = host->expectSuccess("access")) return reason = *error, nullptr;
+  if (auto error = host->expectSuccess("access")) return failed<HostRun>(reason, *error);
   return host;
 }
 
 std::unique_ptr<EchoRun> makeEcho(const std::string& name, std::string& reason) {
   auto echo = std::make_unique<EchoRun>(name);
-  if (auto error = echo->start()) return reason = *error, nullptr;
+  if (auto error = echo->start()) return failed<EchoRun>(reason, *error);
   return echo;
 }
 
@@ -488,9 +495,9 @@ void setForceHost(benchmark::State& state) {
     if (!host) return nullptr;
     // The push must really reach the helper, not end at a deadline.
     const off_t before = sizeOf(host->journal());
-    if (auto error = host->expectSuccess("set_force_routing", kForceArguments)) return r = *error, nullptr;
+    if (auto error = host->expectSuccess("set_force_routing", kForceArguments)) return failed<HostRun>(r, *error);
     if (!waitForText(host->journal(), before, "setForce:state:completion:")) {
-      return r = "set_force_routing did not reach the helper", nullptr;
+      return failed<HostRun>(r, "set_force_routing did not reach the helper");
     }
     return host;
   }, state);
@@ -526,7 +533,7 @@ void replayHost(benchmark::State& state) {
     auto host = makeHost("host-replay", r, true);
     if (!host) return nullptr;
     for (const auto& [method, arguments] : fullSettings()) {
-      if (auto error = host->expectSuccess(method, arguments)) return r = *error, nullptr;
+      if (auto error = host->expectSuccess(method, arguments)) return failed<HostRun>(r, *error);
     }
     return host;
   }, state);
@@ -621,7 +628,7 @@ class BareReplay {
 void replayFloor(benchmark::State& state) {
   auto* bare = fixture<BareReplay>("floor-replay", [](std::string& r) -> std::unique_ptr<BareReplay> {
     auto bare = std::make_unique<BareReplay>();
-    if (auto error = bare->setUp()) return r = *error, nullptr;
+    if (auto error = bare->setUp()) return failed<BareReplay>(r, *error);
     return bare;
   }, state);
   if (!bare) return;
@@ -719,7 +726,8 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::string> errors;
 };
 
-void printComparison(const CollectingReporter& reporter, const char* name, const char* ours, const char* floor) {
+// False when the comparison could not be measured.
+bool printComparison(const CollectingReporter& reporter, const char* name, const char* ours, const char* floor) {
   auto o = reporter.medians.find(ours);
   auto f = reporter.medians.find(floor);
   if (o == reporter.medians.end() || f == reporter.medians.end()) {
@@ -728,23 +736,22 @@ void printComparison(const CollectingReporter& reporter, const char* name, const
       if (auto e = reporter.errors.find(which); e != reporter.errors.end()) why += (why.empty() ? "" : "; ") + e->second;
     }
     std::printf("%s: not measured (%s)\n", name, why.empty() ? "not run" : why.c_str());
-    return;
+    return false;
   }
   std::printf("%s: %.1f %s vs floor %.1f %s, ratio %.2fx\n", name, o->second.first, o->second.second.c_str(),
               f->second.first, f->second.second.c_str(), o->second.first / f->second.first);
+  return true;
 }
 
 // The resident memory of a freshly started host that has answered one call
 // and then sat idle for a second.
-void printIdleRss() {
+bool printIdleRss() {
   HostRun host("host-idle");
-  if (auto error = host.start()) {
+  auto error = host.start();
+  if (!error) error = host.expectSuccess("print", kPrintArguments);
+  if (error) {
     std::printf("host idle RSS: not measured (%s)\n", error->c_str());
-    return;
-  }
-  if (auto error = host.expectSuccess("print", kPrintArguments)) {
-    std::printf("host idle RSS: not measured (%s)\n", error->c_str());
-    return;
+    return false;
   }
   std::this_thread::sleep_for(1s);
   std::istringstream status(readText("/proc/" + std::to_string(host.process().pid()) + "/status"));
@@ -752,10 +759,11 @@ void printIdleRss() {
     if (line.rfind("VmRSS:", 0) == 0) {
       long kib = std::atol(line.c_str() + 6);
       std::printf("host idle RSS: %.1f MiB\n", kib / 1024.0);
-      return;
+      return true;
     }
   }
   std::printf("host idle RSS: not measured (no VmRSS)\n");
+  return false;
 }
 
 void endEverything(int) {
@@ -785,12 +793,12 @@ int main(int argc, char** argv) {
   fixtures.clear();  // ends every host, helper and echo server
 
   std::fflush(stderr);
-  printComparison(reporter, "flutter_print_round_trip", "flutterPrintHost", "flutterPrintFloor");
-  printComparison(reporter, "set_force_routing", "setForceHost", "setForceFloor");
-  printComparison(reporter, "helper_restart_replay", "replayHost", "replayFloor");
-  printComparison(reporter, "host_start_up", "startUpHost", "startUpFloor");
-  printIdleRss();
+  bool measured = printComparison(reporter, "flutter_print_round_trip", "flutterPrintHost", "flutterPrintFloor");
+  measured &= printComparison(reporter, "set_force_routing", "setForceHost", "setForceFloor");
+  measured &= printComparison(reporter, "helper_restart_replay", "replayHost", "replayFloor");
+  measured &= printComparison(reporter, "host_start_up", "startUpHost", "startUpFloor");
+  measured &= printIdleRss();
   std::fflush(stdout);
   benchmark::Shutdown();
-  return 0;
+  return measured ? 0 : 1;
 }

@@ -45,11 +45,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
+status=0
 if ! VELTRONA_BENCH_DIR="$dir" "$build/bench_host" 2>"$build/host.log" </dev/null; then
-  echo "bench_host failed; see $build/host.log" >&2
-  exit 1
+  echo "bench_host: something was not measured; see $build/host.log" >&2
+  status=1
 fi
 
 # Each codec benchmark encodes and decodes one message per iteration.
 "$build/bench_codec" --benchmark_format=csv 2>"$build/codec.log" </dev/null |
   awk -F, '$1 ~ /^"/ && $5 ~ /ns/ { gsub(/"/, "", $1); printf "codec %s: %.0f ns/message\n", $1, $3 }'
+exit "$status"

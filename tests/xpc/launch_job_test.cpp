@@ -1,11 +1,15 @@
 #include "platform/xpc/launch_job.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <set>
+#include <thread>
 
 namespace vlt::platform {
 namespace {
@@ -79,6 +83,39 @@ TEST_F(LaunchJobTest, FindsTheJobThatOffersAService) {
   EXPECT_FALSE(findJobForService(dir, "svc.off")) << "a service set to false is not offered";
   EXPECT_FALSE(findJobForService(dir, "svc.none"));
   EXPECT_FALSE(findJobForService(dir + "/missing", "svc.b"));
+}
+
+// The daemon gets the system root and a plain PATH, and a sanitizer
+// build's options so that its reports are not lost; nothing else of ours.
+TEST_F(LaunchJobTest, TheDaemonGetsTheRootPathAndSanitizerOptionsOnly) {
+  const std::string program = dir + "/print-env";
+  write("print-env", "#!/bin/sh\nenv > \"$VELTRONA_SYSTEM_ROOT/env.txt.part\"\n"
+                     "mv \"$VELTRONA_SYSTEM_ROOT/env.txt.part\" \"$VELTRONA_SYSTEM_ROOT/env.txt\"\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const bool hadUbsanOptions = std::getenv("UBSAN_OPTIONS") != nullptr;
+  if (!hadUbsanOptions) ::setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
+  ::setenv("VELTRONA_LAUNCH_JOB_TEST", "not for the daemon", 1);
+  std::set<std::string> expected = {"VELTRONA_SYSTEM_ROOT", "PATH"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (std::getenv(name) != nullptr) expected.insert(name);  // a sanitizer build's test run sets some
+  }
+  const auto error = startDetached({"x", program, {"x"}}, dir, dir + "/x.log");
+  if (!hadUbsanOptions) ::unsetenv("UBSAN_OPTIONS");
+  ::unsetenv("VELTRONA_LAUNCH_JOB_TEST");
+  ASSERT_FALSE(error) << *error;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!std::filesystem::exists(dir + "/env.txt") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(dir + "/env.txt");
+  std::set<std::string> names;
+  for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('=')));
+  // The shell adds a few of its own (PWD, SHLVL, _).
+  names.erase("PWD");
+  names.erase("SHLVL");
+  names.erase("_");
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(LaunchJobTest, StartingSomethingThatIsNotAProgramFails) {

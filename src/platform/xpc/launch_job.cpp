@@ -14,12 +14,16 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/plist_xml.h"
 
 namespace vlt::platform {
 namespace {
+
+constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                               "TSAN_OPTIONS"};
 
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
@@ -143,11 +147,17 @@ std::optional<std::string> startDetached(const LaunchJob& job, const std::string
 
   // Everything the child needs is prepared here: after fork only
   // async-signal-safe calls are allowed.
-  const std::string rootVariable = "VELTRONA_SYSTEM_ROOT=" + systemRoot;
-  const std::string pathVariable = "PATH=/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> variables = {"VELTRONA_SYSTEM_ROOT=" + systemRoot,
+                                        "PATH=/usr/local/bin:/usr/bin:/bin"};
+  // A sanitizer build's options reach the daemon too, so that its reports
+  // land where the rest of the run's do.
+  for (const char* name : kSanitizerVariables) {
+    if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   char* const argv[] = {const_cast<char*>(job.program.c_str()), nullptr};
-  char* const envp[] = {const_cast<char*>(rootVariable.c_str()),
-                        const_cast<char*>(pathVariable.c_str()), nullptr};
   const char* program = job.program.c_str();
   const char* log = logPath.c_str();
 
@@ -170,7 +180,7 @@ std::optional<std::string> startDetached(const LaunchJob& job, const std::string
       for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     }
     ::chdir("/");
-    ::execve(program, argv, envp);
+    ::execve(program, argv, envp.data());
     ::_exit(127);
   }
   int status = 0;

@@ -33,7 +33,8 @@ std::optional<LaunchJob> findJobForService(const std::string& launchDaemonsDir,
 
 // Starts `job.program` detached from this process (its own session, not our
 // child, stdin from /dev/null, stdout and stderr appended to `logPath`), with
-// an environment of only VELTRONA_SYSTEM_ROOT=systemRoot and a plain PATH.
+// an environment of only VELTRONA_SYSTEM_ROOT=systemRoot and a plain PATH
+// (and the sanitizers' *_OPTIONS variables, when set).
 // Returns an error text when it could not be started.
 std::optional<std::string> startDetached(const LaunchJob& job, const std::string& systemRoot,
                                          const std::string& logPath);
