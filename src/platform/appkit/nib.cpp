@@ -1,5 +1,7 @@
 #include "platform/appkit/nib.h"
 
+#include "platform/foundation/plist_nodes.h"
+
 #include <plist/plist.h>
 
 #include <cmath>
@@ -12,17 +14,6 @@
 namespace vlt::platform {
 namespace {
 
-using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
-
-std::optional<std::string> textOf(plist_t node) {
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
-  if (text == nullptr) return std::nullopt;
-  std::string result(text);
-  std::free(text);
-  return result;
-}
 
 std::optional<double> numberOf(plist_t node) {
   if (node == nullptr) return std::nullopt;
@@ -43,11 +34,11 @@ std::variant<NibWindow, std::string> parseWindow(plist_t node, size_t index) {
   const std::string where = "window " + std::to_string(index) + ": ";
   if (plist_get_node_type(node) != PLIST_DICT) return where + "not a dictionary";
   NibWindow window;
-  auto className = textOf(plist_dict_get_item(node, "class"));
+  auto className = plistText(plist_dict_get_item(node, "class"));
   if (!className || className->empty()) return where + "no class name";
   window.className = *className;
   if (plist_t title = plist_dict_get_item(node, "title")) {
-    auto text = textOf(title);
+    auto text = plistText(title);
     if (!text) return where + "title is not text";
     window.title = *text;
   }
@@ -79,15 +70,14 @@ std::variant<NibWindow, std::string> parseWindow(plist_t node, size_t index) {
 }  // namespace
 
 std::variant<Nib, std::string> parseNib(const std::string& bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return "not a plist";
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  PlistPtr guard(root, plist_free);
+  PlistPtr guard = parsePlist(bytes);
+  plist_t root = guard.get();
+  if (root == nullptr) return "not a plist";
   if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return "not a plist dictionary";
 
   Nib nib;
   if (plist_t delegate = plist_dict_get_item(root, "delegate")) {
-    auto name = textOf(delegate);
+    auto name = plistText(delegate);
     if (!name || name->empty()) return "delegate is not a class name";
     nib.delegateClass = *name;
   }

@@ -1,6 +1,7 @@
 #include "platform/foundation/plist_bundle.h"
 
-#include <plist/plist.h>
+#include "platform/foundation/plist_nodes.h"
+
 #include <unistd.h>
 
 #include <climits>
@@ -31,30 +32,12 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> parsePlistStringDictionary(const std::string& bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  std::unique_ptr<void, void (*)(plist_t)> guard(root, plist_free);
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  PlistPtr root = parsePlist(bytes);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   std::map<std::string, std::string> result;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(root, &iter);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(root, iter, &key, &value);
-    if (key == nullptr) break;
-    if (value != nullptr && plist_get_node_type(value) == PLIST_STRING) {
-      char* text = nullptr;
-      plist_get_string_val(value, &text);
-      if (text != nullptr) {
-        result.emplace(key, text);
-        std::free(text);
-      }
-    }
-    std::free(key);
-  }
-  std::free(iter);
+  forEachPlistEntry(root.get(), [&](const std::string& key, plist_t value) {
+    if (auto text = plistText(value)) result.emplace(key, std::move(*text));
+  });
   return result;
 }
 

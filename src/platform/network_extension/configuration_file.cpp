@@ -1,5 +1,7 @@
 #include "platform/network_extension/configuration_file.h"
 
+#include "platform/foundation/plist_nodes.h"
+
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/file.h>
@@ -17,22 +19,11 @@ namespace vlt::platform {
 namespace {
 
 std::optional<std::string> stringItem(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
-  if (text == nullptr) return std::nullopt;
-  std::string value(text);
-  std::free(text);
-  return value;
+  return plistText(plist_dict_get_item(dict, key));
 }
 
 std::optional<bool> boolItem(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
-  uint8_t value = 0;
-  plist_get_bool_val(node, &value);
-  return value != 0;
+  return plistBool(plist_dict_get_item(dict, key));
 }
 
 bool isDict(plist_t node) { return node != nullptr && plist_get_node_type(node) == PLIST_DICT; }
@@ -86,8 +77,7 @@ ConfigurationFile& ConfigurationFile::operator=(ConfigurationFile&& other) noexc
 std::variant<ConfigurationFile, std::string> ConfigurationFile::parse(const std::string& bytes) {
   if (bytes.empty()) return ConfigurationFile();
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) return std::string("the file is too large");
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  plist_t root = parsePlist(bytes).release();
   if (root == nullptr) return std::string("the file is not a property list");
   if (plist_get_node_type(root) != PLIST_ARRAY) {
     plist_free(root);

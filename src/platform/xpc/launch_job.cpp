@@ -17,21 +17,11 @@
 #include <sstream>
 
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/plist_nodes.h"
 
 namespace vlt::platform {
 namespace {
 
-using PlistPtr = std::unique_ptr<void, void (*)(plist_t)>;
-
-std::optional<std::string> stringValue(plist_t node) {
-  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
-  if (text == nullptr) return std::nullopt;
-  std::string value(text);
-  std::free(text);
-  return value;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
@@ -47,38 +37,22 @@ std::optional<LaunchJob> readLaunchJob(const std::string& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   const std::string data = bytes.str();
-  if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  PlistPtr guard(root, plist_free);
+  PlistPtr guard = parsePlist(data);
+  plist_t root = guard.get();
   if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
 
   LaunchJob job;
-  auto label = stringValue(plist_dict_get_item(root, "Label"));
-  auto program = stringValue(plist_dict_get_item(root, "Program"));
+  auto label = plistText(plist_dict_get_item(root, "Label"));
+  auto program = plistText(plist_dict_get_item(root, "Program"));
   if (!label || label->empty() || !program || program->empty() || program->front() != '/') {
     return std::nullopt;
   }
   job.label = *label;
   job.program = *program;
   plist_t services = plist_dict_get_item(root, "MachServices");
-  if (services != nullptr && plist_get_node_type(services) == PLIST_DICT) {
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(services, &iter);
-    for (;;) {
-      char* key = nullptr;
-      plist_t value = nullptr;
-      plist_dict_next_item(services, iter, &key, &value);
-      if (key == nullptr) break;
-      uint8_t enabled = 0;
-      if (value != nullptr && plist_get_node_type(value) == PLIST_BOOLEAN) {
-        plist_get_bool_val(value, &enabled);
-      }
-      if (enabled) job.machServices.emplace_back(key);
-      std::free(key);
-    }
-    std::free(iter);
-  }
+  forEachPlistEntry(services, [&](const std::string& name, plist_t enabled) {
+    if (plistBool(enabled) == true) job.machServices.push_back(name);
+  });
   return job;
 }
 
