@@ -18,6 +18,7 @@
 
 #include "platform/flutter/frames.h"
 #include "platform/flutter/standard_codec.h"
+#include "support/unix_socket.h"
 
 extern char** environ;
 
@@ -56,16 +57,8 @@ EncodableValue textArguments(std::initializer_list<std::pair<std::string, std::s
   return map;
 }
 
-FlutterClient::FlutterClient(const std::string& socketPath) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
+FlutterClient::FlutterClient(const std::string& socketPath) : fd_(connectUnixSocket(socketPath)) {
+  if (fd_ < 0) return;
   timeval limit{static_cast<time_t>(kEndToEndBound.count()), 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
