@@ -41,6 +41,7 @@ const char* backendName(Backend backend);
 // What the Flutter side sees of one call. Copies share the record.
 class FlutterCall {
  public:
+  const std::string& method() const { return state_->method; }
   bool answered() const { return state_->count > 0; }
   // More than one is a bug of the host.
   int answerCount() const { return state_->count; }
