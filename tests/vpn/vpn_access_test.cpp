@@ -373,6 +373,10 @@ TEST_F(AccessTest, NoReplayWithoutAnAccessReply) {
   host.xpc.interrupt();
   host.time.advance(60s);
   EXPECT_THAT(callsFrom(from), ElementsAre(std::pair<std::string, size_t>{selectors::kAccess, 0}));
+  // The held reply keeps its proxy, and so its connection, alive until the
+  // connection fails.
+  host.xpc.vanish();
+  run();
 }
 
 struct ReplayCase {

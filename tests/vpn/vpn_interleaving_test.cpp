@@ -58,10 +58,14 @@ class Interleaving {
       act();
       check();
     }
-    // Whatever still waits gets its late reply, then every deadline passes.
+    // Whatever still waits gets its late reply (replies may lead to more
+    // calls, held again), then every deadline passes.
     if (backend_ == Backend::helper) {
       host_.xpc.setReachable(true);
-      for (size_t index : host_.xpc.pendingCalls()) host_.xpc.reply(index);
+      for (int round = 0; round < 10 && !host_.xpc.pendingCalls().empty(); ++round) {
+        for (size_t index : host_.xpc.pendingCalls()) host_.xpc.reply(index);
+        host_.time.runUntilIdle();
+      }
     } else {
       for (const auto& configuration : host_.store.configurations()) {
         host_.store.connection(configuration.identifier).answerPending();
@@ -72,6 +76,9 @@ class Interleaving {
     for (const FlutterCall& call : flutter_->calls()) {
       EXPECT_EQ(call.answerCount(), 1) << call.describe();
     }
+    // Held replies keep their proxies and connections alive; let them go.
+    host_.xpc.vanish();
+    host_.time.runUntilIdle();
   }
 
  private:
