@@ -2,6 +2,9 @@
 // are accepted (all or nothing), exact method names, the methods answered
 // without a back-end, and the back-end choice at creation.
 
+#include <cctype>
+#include <tuple>
+
 #include "vpn_plugin_fixture.h"
 
 namespace vlt::test {
