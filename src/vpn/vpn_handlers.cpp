@@ -105,9 +105,10 @@ void VPNPlugin::handleOn(FlutterResult result) {
   } else {
     HelperProxy proxy = ensureRemote(*call);
     if (!proxy) return;
-    sendIosOn(*proxy, onMain([call](VPNPlugin& self) {
+    sendIosOn(*proxy, onMain([call, offs = offCalls_](VPNPlugin& self) {
       if (call->answered()) return;  // a late confirmation changes nothing
-      self.vpnOn = true;
+      // An "off" sent after this "on" has the last word.
+      if (self.offCalls_ == offs) self.vpnOn = true;
       call->answer(kNull);
     }));
   }
@@ -116,6 +117,7 @@ void VPNPlugin::handleOn(FlutterResult result) {
 
 void VPNPlugin::handleOff(FlutterResult result) {
   vpnOn = false;  // first, even when the call fails later
+  ++offCalls_;
   auto call = OneShotReply::make(std::move(result));
   if (hasPacketTunnel) {
     vpn->stop(ignoringError(answerOnMain(services_.mainQueue, call, kNull)));
