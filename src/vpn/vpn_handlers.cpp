@@ -247,8 +247,12 @@ void VPNPlugin::helperInterrupted(HelperProxy proxy) {
 }
 
 void VPNPlugin::accessThenReplay(const HelperProxy& proxy) {
-  proxy->access(dylib, [replay = onMain([proxy](VPNPlugin& self) { self.replaySettings(proxy); })](
-                           bool, std::optional<std::string>, std::optional<std::string>) {
+  // The reply holds the proxy weakly: a pending reply must not keep its own
+  // connection alive, and a proxy nobody holds any more has nothing to replay to.
+  std::weak_ptr<VLTHelperProtocol> target = proxy;
+  proxy->access(dylib, [replay = onMain([target](VPNPlugin& self) {
+                          if (auto proxy = target.lock()) self.replaySettings(proxy);
+                        })](bool, std::optional<std::string>, std::optional<std::string>) {
     replay();
   });
 }

@@ -150,8 +150,6 @@ SimHost::~SimHost() {
   flutterSides_.clear();
 }
 
-platform::HostServices SimHost::services() { return SimXpcHost::services(store, center); }
-
 void SimHost::setPacketTunnelExtension(bool present) {
   const std::string path = bundle.plugInsPath.value_or("") + "/PacketTunnel.appex";
   if (present) {

@@ -118,9 +118,6 @@ class SimHost : public SimXpcHost {
   SimHost();
   ~SimHost();
 
-  // Services of both sides, on `time`.
-  platform::HostServices services();
-
   // Puts the packet-tunnel extension under the bundle's plug-ins path, or
   // takes it away; the plugin looks once, at creation.
   void setPacketTunnelExtension(bool present);
@@ -136,8 +133,9 @@ class SimHost : public SimXpcHost {
   // The program's configuration in the VPN store, enabled; its identifier.
   std::string addProgramConfiguration();
 
-  platform::LocalNotificationCenter center;
-  platform::SimulatedTunnelStore store{time, center, kTestBundleIdentifier};
+  // The simulated VPN service of the base, under the names these tests use.
+  platform::LocalNotificationCenter& center = notifications;
+  platform::SimulatedTunnelStore& store = tunnelStore;
 
  private:
   friend class FlutterSide;
