@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <thread>
 
 #include "platform/flutter/frames.h"
 #include "platform/foundation/file_manager.h"
@@ -55,6 +57,9 @@ bool someoneListens(const std::string& path) {
   return listens;
 }
 
+// How long a starting instance waits for a previous one to finish exiting.
+constexpr auto kTakeOverWait = std::chrono::seconds(1);
+
 struct Client {
   int fd = -1;
   platform::FrameReader reader;
@@ -81,7 +86,7 @@ class Server {
   bool setUp() {
     lock_ = ::open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_ < 0) return failed(systemError("cannot open " + paths_.lock));
-    if (::flock(lock_, LOCK_EX | LOCK_NB) != 0 || someoneListens(paths_.socket)) {
+    if (!takeOver()) {
       say("another instance already serves " + paths_.socket);
       ::close(lock_);
       lock_ = -1;
@@ -146,6 +151,25 @@ class Server {
   }
 
  private:
+  // Whether this instance may serve: it holds the lock and nobody listens.
+  // An instance that was killed lets go of its lock and socket a moment
+  // after its peers see it gone (the kernel closes a dying process's files
+  // last to first), and the host starts the job again at once; so a holder
+  // is given kTakeOverWait to go before we conclude that it serves.
+  bool takeOver() {
+    const auto deadline = std::chrono::steady_clock::now() + kTakeOverWait;
+    for (;;) {
+      if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
+        if (!someoneListens(paths_.socket)) return true;
+        ::flock(lock_, LOCK_UN);
+      } else if (errno != EWOULDBLOCK && errno != EINTR) {
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   void writePid() {
     const std::string text = std::to_string(::getpid()) + "\n";
     const int fd = ::open(paths_.pid.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -195,17 +219,15 @@ class Server {
   }
 
   bool serveFrame(Client& client, const EncodableValue& frame) {
-    const EncodableList* call = frame.asList();
-    const bool wellFormed = call && call->size() == 4 && (*call)[0].asInt() == 0 &&
-                            (*call)[1].asInt() && *(*call)[1].asInt() >= 0 &&
-                            (*call)[2].asString() && (*call)[3].asList();
-    if (!wellFormed) {
-      say("closing a peer that sent a malformed call: " + platform::describe(frame));
+    auto decoded = decodeHelperCall(frame);
+    if (auto* problem = std::get_if<std::string>(&decoded)) {
+      say("closing a peer that sent " + *problem);
       client.closing = true;
       return false;
     }
-    const int64_t id = *(*call)[1].asInt();
-    auto outcome = service_.handle(*(*call)[2].asString(), *(*call)[3].asList());
+    auto& call = std::get<HelperCall>(decoded);
+    const int64_t id = call.id;
+    auto outcome = service_.handle(call.selector, call.args);
     switch (outcome.kind) {
       case HelperService::Outcome::Kind::malformed:
         say("closing a peer: " + outcome.problem);

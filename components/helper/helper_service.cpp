@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "helper/vlt_helper_selectors.h"
 #include "platform/foundation/utf8.h"
@@ -18,65 +17,11 @@ namespace vlt::helper {
 using platform::EncodableList;
 using platform::EncodableMap;
 using platform::EncodableValue;
-using Json = nlohmann::json;
 
 namespace {
 
 constexpr const char* kEntryPoints[] = {"TunnelInit", "TunnelProperty", "TunnelVersion"};
 constexpr const char* kErrorDomain = "com.veltrona.mac.helper";
-
-// What each operation takes: s text, b flag, i integer.
-const std::map<std::string, std::string>& signatures() {
-  static const std::map<std::string, std::string> table = {
-      {selectors::kExitHelper, ""},
-      {selectors::kGetVersion, ""},
-      {selectors::kAccess, "s"},
-      {selectors::kTunnelInit, "ssssss"},
-      {selectors::kGetTunnelVersion, "s"},
-      {selectors::kIosOn, "sssb"},
-      {selectors::kIosOff, "s"},
-      {selectors::kSetHive, "ssssss"},
-      {selectors::kSetToken, "ssssss"},
-      {selectors::kSetForce, "ss"},
-      {selectors::kSetRule, "ss"},
-      {selectors::kInAppUpdate, "si"},
-  };
-  return table;
-}
-
-bool matches(const std::string& signature, const EncodableList& args) {
-  if (signature.size() != args.size()) return false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool ok = signature[i] == 's'   ? args[i].asString() != nullptr
-                    : signature[i] == 'b' ? args[i].asBool() != nullptr
-                                          : args[i].asInt().has_value();
-    if (!ok) return false;
-  }
-  return true;
-}
-
-Json toJson(const EncodableValue& value) {
-  return std::visit(
-      [](const auto& v) -> Json {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<T, EncodableList>) {
-          Json array = Json::array();
-          for (const auto& item : v) array.push_back(toJson(item));
-          return array;
-        } else if constexpr (std::is_same_v<T, EncodableMap>) {
-          Json object = Json::object();
-          for (const auto& [key, item] : v.entries) {
-            object[key.asString() ? *key.asString() : platform::describe(key)] = toJson(item);
-          }
-          return object;
-        } else {
-          return Json(v);
-        }
-      },
-      static_cast<const platform::EncodableVariant&>(value));
-}
 
 EncodableValue errorValue(int64_t code, std::string description) {
   return EncodableMap{{EncodableValue("domain"), EncodableValue(kErrorDomain)},
@@ -85,14 +30,6 @@ EncodableValue errorValue(int64_t code, std::string description) {
 }
 
 }  // namespace
-
-std::string toJsonLine(const std::string& selector, const EncodableList& args) {
-  Json line = Json::object();
-  line["selector"] = selector;
-  line["args"] = toJson(EncodableValue(args));
-  // Text that is not UTF-8 is written with replacement characters, not dropped.
-  return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
 
 HelperService::HelperService(HelperBuild build, std::string journalPath)
     : build_(std::move(build)), journalPath_(std::move(journalPath)) {}
@@ -119,10 +56,8 @@ void HelperService::journal(const std::string& selector, const EncodableList& ar
 HelperService::Outcome HelperService::handle(const std::string& selector,
                                              const EncodableList& args) {
   journal(selector, args);
-  auto signature = signatures().find(selector);
-  if (signature == signatures().end()) return {Outcome::Kind::malformed, {}, "unknown operation " + selector};
-  if (!matches(signature->second, args)) {
-    return {Outcome::Kind::malformed, {}, "unexpected arguments for " + selector};
+  if (auto problem = checkHelperArguments(selector, args)) {
+    return {Outcome::Kind::malformed, {}, std::move(*problem)};
   }
   if (selector == selectors::kExitHelper) return {Outcome::Kind::exit, {}, {}};
   if (selector == selectors::kGetVersion) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "helper_call.h"
 #include "platform/flutter/encodable_value.h"
 
 namespace vlt::helper {
@@ -45,8 +46,5 @@ class HelperService {
   std::string journalPath_;
   std::map<std::string, void*> libraries_;  // loaded by access:completion:, by path
 };
-
-// The JSON form of a codec value, as the journal writes it.
-std::string toJsonLine(const std::string& selector, const platform::EncodableList& args);
 
 }  // namespace vlt::helper

@@ -8,15 +8,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "extension_call.h"
 #include "extension_journal.h"
 #include "platform/flutter/frames.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/network_extension/extension_protocol.h"
 
 namespace {
-
-using vlt::platform::EncodableList;
-using vlt::platform::EncodableValue;
 
 int socketFd() {
   const char* text = std::getenv(vlt::platform::kExtensionSocketVariable);
@@ -45,26 +43,13 @@ int main() {
       std::fprintf(stderr, "PacketTunnel: %s\n", read.error.c_str());
       return 1;
     }
-    const EncodableList* call = read.value.asList();
-    if (call == nullptr || call->size() != 4 || (*call)[0].asInt() != vlt::platform::kFrameCall) {
-      std::fprintf(stderr, "PacketTunnel: ignoring a frame that is not a call: %s\n",
-                   vlt::platform::describe(read.value).c_str());
+    const auto step = vlt::tunnel_extension::stepFor(read.value);
+    if (step.problem) {
+      std::fprintf(stderr, "PacketTunnel: %s\n", step.problem->c_str());
       continue;
     }
-    const EncodableValue& id = (*call)[1];
-    const std::string* name = (*call)[2].asString();
-    const EncodableValue& argument = (*call)[3];
-    const bool stop = name != nullptr && *name == vlt::platform::kExtensionStop;
-    if (name != nullptr && *name == vlt::platform::kExtensionStart) {
-      journal.append(vlt::tunnel_extension::startEntry(argument));
-    } else if (name != nullptr && *name == vlt::platform::kExtensionMessage) {
-      journal.append(vlt::tunnel_extension::messageEntry(argument));
-    }
-    if (id.asInt().value_or(0) != 0) {
-      const EncodableValue answer =
-          EncodableList{vlt::platform::kFrameAnswer, id, EncodableList{EncodableValue()}};
-      if (!vlt::platform::writeFrameToFd(fd, answer)) return 0;  // the host has gone
-    }
-    if (stop) return 0;
+    if (step.journalEntry) journal.append(*step.journalEntry);
+    if (step.answer && !vlt::platform::writeFrameToFd(fd, *step.answer)) return 0;  // the host has gone
+    if (step.stop) return 0;
   }
 }

@@ -1,6 +1,8 @@
 // The reference helper as a process: who it serves, how it treats bad
 // frames, and that only one instance serves a root.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -96,6 +98,40 @@ TEST_F(HelperProcessE2ETest, ASecondInstanceIsRefusedAndTheFirstGoesOn) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(call(fd, 1, selectors::kGetVersion, {}).status, platform::FrameRead::Status::ok);
   ::close(fd);
+}
+
+// A killed instance lets go of its lock a moment after its peers see it
+// gone, and the host starts the job again at once. Here the test holds the
+// lock as the dying instance would: the new instance waits for it and
+// serves instead of giving up as if another instance served.
+TEST_F(HelperProcessE2ETest, AnInstanceStartedWhileTheLastOneIsLettingGoServes) {
+  const pid_t old = *helperPid();
+  ::kill(old, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !alive(old); }));
+  const int lock = ::open((socketPath() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("VELTRONA_SYSTEM_ROOT", root.c_str(), 1);
+    const std::string program = installedHelper();
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(100ms);  // the new instance finds the lock taken
+  ::close(lock);
+
+  int fd = -1;
+  ASSERT_TRUE(eventually([&] { return (fd = rawConnect()) >= 0; }));
+  EXPECT_EQ(call(fd, 1, selectors::kGetVersion, {}).status, platform::FrameRead::Status::ok);
+  EXPECT_EQ(*helperPid(), child);
+  ::close(fd);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still serving
+  ::kill(child, SIGTERM);
+  ::waitpid(child, &status, 0);
 }
 
 TEST_F(HelperProcessE2ETest, APeerOfAnotherUserIsRefused) {

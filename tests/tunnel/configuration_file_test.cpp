@@ -1,6 +1,11 @@
 #include "platform/network_extension/configuration_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "codec/hex.h"
 
 namespace vlt::platform {
 namespace {
@@ -81,10 +86,56 @@ TEST(ConfigurationFileTest, UpsertKeepsOtherEntriesAndUnknownKeys) {
   EXPECT_NE(file.toXml().find("<key>extra</key>"), std::string::npos);
 }
 
-TEST(ConfigurationFileTest, EmptyBytesAreAnEmptyStore) {
-  auto parsed = ConfigurationFile::parse("");
+// libplist keeps NUL bytes inside a string and its own getter aborts the
+// process on them: such an entry has no text identifier and is skipped.
+TEST(ConfigurationFileTest, ANulByteInATextIsNoTextNotACrash) {
+  const std::string nul("\0", 1);
+  const std::string bytes = plist(
+      "<array>"
+      "<dict><key>identifier</key><string>A" + nul + "</string><key>owner</key><string>app</string></dict>"
+      "<dict><key>identifier</key><string>B</string><key>owner</key><string>app</string>"
+      "<key>localizedDescription</key><string>x" + nul + "y</string></dict>"
+      "</array>");
+  auto parsed = ConfigurationFile::parse(bytes);
   ASSERT_TRUE(std::holds_alternative<ConfigurationFile>(parsed));
-  EXPECT_TRUE(std::get<ConfigurationFile>(parsed).configurationsOf("app").empty());
+  EXPECT_EQ(std::get<ConfigurationFile>(parsed).configurationsOf("app"),
+            (std::vector<TunnelConfiguration>{{"B", "app", "", false, std::nullopt}}));
+}
+
+// libplist would write such a text as other text, changing an entry that is
+// not ours: the save is refused and the file left as it was.
+TEST(ConfigurationFileTest, AStoreHoldingANulByteIsNotWrittenBack) {
+  const std::string nul("\0", 1);
+  auto file = std::get<ConfigurationFile>(ConfigurationFile::parse(plist(
+      "<array><dict><key>identifier</key><string>X</string><key>owner</key><string>other</string>"
+      "<key>note</key><string>a" + nul + "b</string></dict></array>")));
+  EXPECT_FALSE(file.upsert({"A", "app", "Veltrona", true, std::nullopt}));
+  EXPECT_TRUE(file.unwritable());
+  char pattern[] = "/tmp/vlt-store-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/store.plist";
+  const auto error = file.write(path);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, kVPNErrorConfigurationReadWriteFailed);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(pattern);
+
+  EXPECT_FALSE(std::get<ConfigurationFile>(ConfigurationFile::parse(plist("<array/>"))).unwritable());
+}
+
+// The store is XML; libplist's binary reader hands out dict keys on which
+// its own getter aborts the process, so binary bytes are a load error.
+TEST(ConfigurationFileTest, ABinaryStoreIsAnErrorNotACrash) {
+  // [{"identifier": "A", "owner": "app", "protocol": {"serverAddress":
+  // "Veltrona", "disconnectOnSleep": false}}], written as a binary plist.
+  const Bytes binary = test::hex(
+      "62706c6973743030a101d30203040506075a6964656e746966696572556f776e65725870726f746f636f6c"
+      "514153617070d208090a0b5d736572766572416464726573735f1011646973636f6e6e6563744f6e536c65"
+      "65705856656c74726f6e6108080a111c222b2d31364458610000000000000101000000000000000c000000"
+      "00000000000000000000000062");
+  auto parsed = ConfigurationFile::parse(std::string(binary.begin(), binary.end()));
+  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+  EXPECT_NE(std::get<std::string>(parsed).find("XML"), std::string::npos);
 }
 
 }  // namespace

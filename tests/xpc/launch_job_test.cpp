@@ -45,6 +45,29 @@ TEST_F(LaunchJobTest, RejectsWhatIsNotAJob) {
   }
 }
 
+// libplist keeps NUL bytes inside a string and its own getter aborts the
+// process on them; such a program path is no path.
+// Job files are XML; libplist's binary reader hands out dict keys on which
+// its own getter aborts, so a binary job (here Label "a", Program "/bin/x")
+// is no job.
+TEST_F(LaunchJobTest, ABinaryJobFileIsNoJob) {
+  const std::string binary(
+      "bplist00\xd2\x01\x02\x03\x04ULabelWProgramQaV/bin/x\x08\x0d\x13\x1b\x1d"
+      "\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x05"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x24",
+      73);
+  EXPECT_FALSE(parseLaunchJob(binary));
+  EXPECT_TRUE(parseLaunchJob(plist("<key>Label</key><string>a</string><key>Program</key><string>/bin/x</string>")));
+}
+
+TEST_F(LaunchJobTest, ANulByteInATextIsNoTextNotACrash) {
+  const std::string nul("\0", 1);
+  EXPECT_FALSE(parseLaunchJob(plist("<key>Label</key><string>a</string><key>Program</key><string>/bin/" +
+                                    nul + "x</string>")));
+  EXPECT_FALSE(parseLaunchJob(plist("<key>Label</key><string>a" + nul + "</string><key>Program</key>"
+                                    "<string>/bin/x</string>")));
+}
+
 TEST_F(LaunchJobTest, FindsTheJobThatOffersAService) {
   write("a.plist", plist("<key>Label</key><string>a</string><key>Program</key><string>/bin/a</string>"
                          "<key>MachServices</key><dict><key>svc.off</key><false/></dict>"));

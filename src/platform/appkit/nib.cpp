@@ -7,13 +7,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 #include <optional>
 #include <sstream>
 
 namespace vlt::platform {
 namespace {
-
 
 std::optional<double> numberOf(plist_t node) {
   if (node == nullptr) return std::nullopt;
@@ -70,10 +68,10 @@ std::variant<NibWindow, std::string> parseWindow(plist_t node, size_t index) {
 }  // namespace
 
 std::variant<Nib, std::string> parseNib(const std::string& bytes) {
-  PlistPtr guard = parsePlist(bytes);
+  PlistPtr guard = parseXmlPlist(bytes);
   plist_t root = guard.get();
-  if (root == nullptr) return "not a plist";
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return "not a plist dictionary";
+  if (root == nullptr) return "not a plist (an XML property list is expected)";
+  if (plist_get_node_type(root) != PLIST_DICT) return "not a plist dictionary";
 
   Nib nib;
   if (plist_t delegate = plist_dict_get_item(root, "delegate")) {

@@ -1,5 +1,4 @@
 #include "platform/foundation/plist_bundle.h"
-
 #include "platform/foundation/plist_nodes.h"
 
 #include <unistd.h>
@@ -7,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -32,7 +30,7 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> parsePlistStringDictionary(const std::string& bytes) {
-  PlistPtr root = parsePlist(bytes);
+  PlistPtr root = parseXmlPlist(bytes);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   std::map<std::string, std::string> result;
   forEachPlistEntry(root.get(), [&](const std::string& key, plist_t value) {

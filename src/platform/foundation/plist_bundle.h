@@ -33,7 +33,8 @@ class PlistBundle : public Bundle {
   std::map<std::string, std::string> info_;  // the text values only
 };
 
-// Parses an XML or binary plist dictionary; absent when the bytes are not one.
+// Parses an XML plist dictionary; absent when the bytes are not one (a binary
+// plist is refused: see plist_nodes.h).
 // Only text values are kept.
 std::optional<std::map<std::string, std::string>> parsePlistStringDictionary(const std::string& bytes);
 

@@ -1,27 +1,27 @@
 #include "platform/foundation/plist_nodes.h"
 
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 
 namespace vlt::platform {
 
-PlistPtr parsePlist(std::string_view bytes) {
+PlistPtr parseXmlPlist(const std::string& bytes) {
   plist_t root = nullptr;
   if (!bytes.empty() && bytes.size() <= std::numeric_limits<uint32_t>::max()) {
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   }
   return PlistPtr(root, plist_free);
 }
 
 std::optional<std::string> plistText(plist_t node) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* text = nullptr;
-  plist_get_string_val(node, &text);
+  uint64_t length = 0;
+  const char* text = plist_get_string_ptr(node, &length);
   if (text == nullptr) return std::nullopt;
-  std::string value(text);
-  std::free(text);
-  return value;
+  if (std::memchr(text, '\0', length) != nullptr) return std::nullopt;
+  return std::string(text, length);
 }
 
 std::optional<bool> plistBool(plist_t node) {

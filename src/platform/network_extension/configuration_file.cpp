@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/foundation/file_manager.h"
 
@@ -77,8 +78,8 @@ ConfigurationFile& ConfigurationFile::operator=(ConfigurationFile&& other) noexc
 std::variant<ConfigurationFile, std::string> ConfigurationFile::parse(const std::string& bytes) {
   if (bytes.empty()) return ConfigurationFile();
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) return std::string("the file is too large");
-  plist_t root = parsePlist(bytes).release();
-  if (root == nullptr) return std::string("the file is not a property list");
+  plist_t root = parseXmlPlist(bytes).release();
+  if (root == nullptr) return std::string("the file is not an XML property list");
   if (plist_get_node_type(root) != PLIST_ARRAY) {
     plist_free(root);
     return std::string("the file does not hold an array of configurations");
@@ -183,7 +184,44 @@ std::string ConfigurationFile::toXml() const {
   return text;
 }
 
+std::optional<std::string> ConfigurationFile::unwritable() const {
+  // Iterative: the depth of a file's nesting is the file's choice.
+  std::vector<plist_t> pending{static_cast<plist_t>(root_)};
+  while (!pending.empty()) {
+    plist_t node = pending.back();
+    pending.pop_back();
+    switch (plist_get_node_type(node)) {
+      case PLIST_STRING:
+        if (!plistText(node)) return std::string("an entry holds text with a NUL byte");
+        break;
+      case PLIST_ARRAY:
+        for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i) {
+          pending.push_back(plist_array_get_item(node, i));
+        }
+        break;
+      case PLIST_DICT: {
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(node, &iter);
+        for (;;) {
+          char* key = nullptr;
+          plist_t value = nullptr;
+          plist_dict_next_item(node, iter, &key, &value);
+          if (key == nullptr) break;
+          std::free(key);
+          if (value != nullptr) pending.push_back(value);
+        }
+        std::free(iter);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<NSError> ConfigurationFile::write(const std::string& path) const {
+  if (auto reason = unwritable()) return storeError(path + ": " + *reason);
   const std::string directory = directoryOf(path);
   if (!makeDirectories(directory, 0755)) return storeError(errnoText(directory, errno));
   const std::string xml = toXml();

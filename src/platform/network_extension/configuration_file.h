@@ -24,7 +24,7 @@ class ConfigurationFile {
   ConfigurationFile& operator=(const ConfigurationFile&) = delete;
 
   // Parses the file's bytes. No bytes is an empty store; anything that is not
-  // a plist array is an error (its reason). Entries that are not dicts or
+  // an XML plist array is an error (its reason). Entries that are not dicts or
   // have no text identifier are kept but never read.
   static std::variant<ConfigurationFile, std::string> parse(const std::string& bytes);
   // Reads the file at `path`; a missing file is an empty store.
@@ -36,8 +36,13 @@ class ConfigurationFile {
   // An error when that entry belongs to another owner.
   std::optional<std::string> upsert(const TunnelConfiguration& configuration);
   std::string toXml() const;
+  // Why the entries cannot be written back as they were read, if they
+  // cannot: libplist writes a text holding a NUL byte as other text, which
+  // would change another application's entry behind its back.
+  std::optional<std::string> unwritable() const;
   // Writes the file at `path` atomically (a temporary file, then rename),
-  // creating its directory when needed.
+  // creating its directory when needed. An error, and the file untouched,
+  // when the entries are unwritable().
   std::optional<NSError> write(const std::string& path) const;
 
  private:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/flutter/frames.h"
+#include "platform/network_extension/extension_answer.h"
 #include "platform/network_extension/extension_protocol.h"
 
 extern char** environ;
@@ -309,25 +310,20 @@ void ExtensionConnection::readLoop(Session* session) {
 }
 
 void ExtensionConnection::handleFrame(Session* session, const EncodableValue& frame) {
-  const EncodableList* list = frame.asList();
-  if (list == nullptr || list->size() != 3 || (*list)[0].asInt() != kFrameAnswer) return;
-  const auto id = (*list)[1].asInt();
-  if (!id) return;
+  auto answer = decodeExtensionAnswer(frame);
+  if (!answer) return;
   std::lock_guard lock(mutex_);
-  if (*id == session->startId) {
+  if (answer->id == session->startId) {
     session->startId = 0;
     if (status_ == kVPNStatusConnecting) setStatusLocked(kVPNStatusConnected);
     return;
   }
-  auto it = session->pending.find(*id);
+  auto it = session->pending.find(answer->id);
   if (it == session->pending.end()) return;
   ResponseHandler handler = std::move(it->second);
   session->pending.erase(it);
-  std::optional<MessageBytes> data;
-  if (const EncodableList* results = (*list)[2].asList(); results && !results->empty()) {
-    if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&(*results)[0])) data = *bytes;
-  }
-  context_.queue->post([handler = std::move(handler), data = std::move(data)] { handler(data); });
+  context_.queue->post(
+      [handler = std::move(handler), data = std::move(answer->data)] { handler(data); });
 }
 
 }  // namespace vlt::platform

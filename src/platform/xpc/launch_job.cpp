@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -36,8 +35,11 @@ std::optional<LaunchJob> readLaunchJob(const std::string& path) {
   if (!in) return std::nullopt;
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  const std::string data = bytes.str();
-  PlistPtr guard = parsePlist(data);
+  return parseLaunchJob(bytes.str());
+}
+
+std::optional<LaunchJob> parseLaunchJob(const std::string& data) {
+  PlistPtr guard = parseXmlPlist(data);
   plist_t root = guard.get();
   if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
 

@@ -19,6 +19,8 @@ struct LaunchJob {
 // Absent when the file is missing or is not a job (no Label, no absolute
 // Program). Only services whose value is true count.
 std::optional<LaunchJob> readLaunchJob(const std::string& path);
+// The same from the file's bytes.
+std::optional<LaunchJob> parseLaunchJob(const std::string& bytes);
 
 // Writes the job as an XML plist, atomically (temporary file and rename).
 // Returns an error text on failure.

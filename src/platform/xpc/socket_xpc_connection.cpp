@@ -19,6 +19,7 @@
 #include "platform/flutter/frames.h"
 #include "platform/xpc/launch_job.h"
 #include "platform/xpc/xpc_errors.h"
+#include "platform/xpc/xpc_reply.h"
 
 namespace vlt::platform {
 namespace {
@@ -309,18 +310,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   void handleFrame(const EncodableValue& value) {
-    const EncodableList* list = value.asList();
-    const bool isReply = list && list->size() == 3 && (*list)[0].asInt() == 1 &&
-                         (*list)[1].asInt().has_value();
-    if (!isReply) {
+    const auto reply = decodeXPCReply(value);
+    if (!reply) {
       diagnostic(service_, "ignored a frame that is not a reply: " + describe(value));
       return;
     }
-    auto it = pending_.find((*list)[1].asInt().value_or(0));
+    auto it = pending_.find(reply->id);
     if (it == pending_.end()) return;  // not ours, or already failed
     Pending call = std::move(it->second);
     pending_.erase(it);
-    if (call.reply && !released_.load()) call.reply((*list)[2]);
+    if (call.reply && !released_.load()) call.reply(*reply->results);
   }
 
   void closeSocket() {

@@ -1,0 +1,71 @@
+// The host's reading of a frame from the helper: the reply it carries, then
+// that reply's arguments as every operation of the helper proxy reads them.
+
+#include <cstdint>
+#include <memory>
+
+#include "fuzz_check.h"
+#include "helper/vlt_helper_proxy.h"
+#include "platform/flutter/standard_codec.h"
+#include "platform/xpc/xpc_reply.h"
+
+using namespace vlt::platform;
+
+namespace {
+
+void check(bool condition, const char* what) { vlt::fuzz::check(condition, "helper_reply", what); }
+
+// Answers every call at once with the fuzzed results.
+class ReplyingRemote : public XPCRemoteProxy {
+ public:
+  explicit ReplyingRemote(const EncodableValue& results) : results_(results) {}
+  void send(const std::string&, EncodableList, ReplyHandler reply) override {
+    if (reply) reply(results_);
+  }
+
+ private:
+  const EncodableValue& results_;
+};
+
+// Every operation's reply block runs exactly once, whatever the results.
+void readAsEveryOperation(const EncodableValue& results) {
+  vlt::VLTHelperProxy proxy(std::make_shared<ReplyingRemote>(results));
+  int replies = 0;
+  proxy.getVersionWithCompletion([&](auto, auto) { ++replies; });
+  proxy.access("/core.dylib", [&](bool, auto, auto) { ++replies; });
+  proxy.tunnelInit("/core.dylib", "app", "name", "brand", "model", "os", [&] { ++replies; });
+  proxy.getTunnelVersion("/core.dylib", [&](auto) { ++replies; });
+  proxy.iosOn("/core.dylib", "0", "", true, [&] { ++replies; });
+  proxy.iosOff("/core.dylib", [&] { ++replies; });
+  proxy.setHive("/core.dylib", "ip", "443", "hive", "tls", "off", [&] { ++replies; });
+  proxy.setToken("/core.dylib", "app", "uid", "token", "device", "1", [&] { ++replies; });
+  proxy.setForce("/core.dylib", "on", [&] { ++replies; });
+  proxy.setRule("/core.dylib", "rules", [&] { ++replies; });
+  proxy.inAppUpdateWithPath("/tmp/installer.pkg", 1, [&](std::optional<NSError> error) {
+    ++replies;
+    // Only null (or nothing) reads as success.
+    const EncodableList* list = results.asList();
+    const bool success = list == nullptr || list->empty() || (*list)[0].isNull();
+    check(error.has_value() != success, "an installer reply read the wrong way round");
+  });
+  check(replies == 11, "a reply block did not run exactly once");
+}
+
+}  // namespace
+
+// Input: the payload of one frame.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto frame = decodeMessage(data, size);
+  if (!frame.ok()) return 0;
+  // The value itself as a reply error, whatever it is.
+  auto error = vlt::helperErrorFromValue(&frame.value());
+  check(error.has_value() != frame.value().isNull(), "an error value read the wrong way round");
+
+  const auto reply = decodeXPCReply(frame.value());
+  if (!reply) return 0;
+  const EncodableList* list = frame.value().asList();
+  check(list && reply->results == &(*list)[2] && (*list)[1].asInt() == reply->id,
+        "a reply that is not the frame's");
+  readAsEveryOperation(*reply->results);
+  return 0;
+}
