@@ -105,9 +105,10 @@ void VPNPlugin::handleOn(FlutterResult result) {
   } else {
     HelperProxy proxy = ensureRemote(*call);
     if (!proxy) return;
-    sendIosOn(*proxy, onMain([call](VPNPlugin& self) {
+    sendIosOn(*proxy, onMain([call, offs = offCalls_](VPNPlugin& self) {
       if (call->answered()) return;  // a late confirmation changes nothing
-      self.vpnOn = true;
+      // An "off" sent after this "on" has the last word.
+      if (self.offCalls_ == offs) self.vpnOn = true;
       call->answer(kNull);
     }));
   }
@@ -116,6 +117,7 @@ void VPNPlugin::handleOn(FlutterResult result) {
 
 void VPNPlugin::handleOff(FlutterResult result) {
   vpnOn = false;  // first, even when the call fails later
+  ++offCalls_;
   auto call = OneShotReply::make(std::move(result));
   if (hasPacketTunnel) {
     vpn->stop(ignoringError(answerOnMain(services_.mainQueue, call, kNull)));
@@ -245,8 +247,12 @@ void VPNPlugin::helperInterrupted(HelperProxy proxy) {
 }
 
 void VPNPlugin::accessThenReplay(const HelperProxy& proxy) {
-  proxy->access(dylib, [replay = onMain([proxy](VPNPlugin& self) { self.replaySettings(proxy); })](
-                           bool, std::optional<std::string>, std::optional<std::string>) {
+  // The reply holds the proxy weakly: a pending reply must not keep its own
+  // connection alive, and a proxy nobody holds any more has nothing to replay to.
+  std::weak_ptr<VLTHelperProtocol> target = proxy;
+  proxy->access(dylib, [replay = onMain([target](VPNPlugin& self) {
+                          if (auto proxy = target.lock()) self.replaySettings(proxy);
+                        })](bool, std::optional<std::string>, std::optional<std::string>) {
     replay();
   });
 }

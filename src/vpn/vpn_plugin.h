@@ -7,6 +7,7 @@
 // connection or the platform hop to the main queue before they touch a
 // property or a reply.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,9 @@ class VPNPlugin : public platform::FlutterPlugin,
   void accessThenReplay(const HelperProxy& proxy);
 
   platform::HostServices services_;
+  // "off" calls so far; an "on" confirmation that arrives after a later
+  // "off" must not switch vpnOn back on.
+  uint64_t offCalls_ = 0;
 };
 
 }  // namespace vlt

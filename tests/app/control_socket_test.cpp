@@ -24,6 +24,7 @@
 #include "platform/flutter/fake_messenger.h"
 #include "platform/flutter/flutter_view_controller.h"
 #include "platform/flutter/frames.h"
+#include "support/unix_socket.h"
 
 namespace vlt::platform {
 namespace {
@@ -35,18 +36,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A socket file that nobody serves, as a crashed instance leaves it.
 void makeStaleSocket(const std::string& path) {
@@ -172,7 +161,7 @@ class BadRequestTest : public ControlSocketTest, public ::testing::WithParamInte
 TEST_P(BadRequestTest, IsAnsweredWithAnErrorAndRunsNothing) {
   listen(recordingHandlers());
   auto answer = whileServing([&] {
-    int fd = connectTo(path);
+    int fd = test::connectUnixSocket(path);
     EXPECT_GE(fd, 0);
     EXPECT_TRUE(writeFrameToFd(fd, GetParam().request));
     FrameRead read = readFrameFromFd(fd);
@@ -204,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ControlSocketTest, UndecodableBytesEndOnlyTheirConnection) {
   listen(recordingHandlers());
   auto closed = whileServing([&] {
-    int fd = connectTo(path);
+    int fd = test::connectUnixSocket(path);
     const uint8_t garbage[] = {3, 0, 0, 0, 0xff, 0xff, 0xff};  // a frame holding no value
     EXPECT_EQ(::send(fd, garbage, sizeof garbage, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof garbage));
     FrameRead read = readFrameFromFd(fd);

@@ -2,6 +2,10 @@
 // extension, driven over the Flutter socket as the Flutter side would.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +13,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "platform/flutter/frames.h"
 #include "platform/xpc/launch_job.h"
 #include "support/host_process.h"
+#include "support/unix_socket.h"
 
 namespace vlt::test {
 namespace {
@@ -199,6 +205,62 @@ TEST(HostSessionTest, PacketTunnelBackEndConnectsSendsAndDisconnects) {
   EXPECT_EQ(events[1]["event"], "message");
   EXPECT_EQ(events[1]["text"], "{\"cmd\": \"setforce\", \"state\":\"on\"}");
   EXPECT_EQ(flutter.call(kVpn, "get_status"), FlutterReply(EncodableValue(false)));
+}
+
+}  // namespace
+}  // namespace vlt::test
+
+namespace vlt::test {
+namespace {
+
+// Bytes that end in EOF or an error: the host closed the connection.
+bool closedByHost(int fd) {
+  timeval limit{static_cast<time_t>(kEndToEndBound.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+TEST(HostSessionTest, BadBytesOnTheFlutterSocketCloseOnlyThatConnection) {
+  HostProcess host(VELTRONA_HELPER_APP);
+  ASSERT_TRUE(host.start());
+
+  const std::vector<std::vector<uint8_t>> badStreams = {
+      {0xff, 0xff, 0xff, 0xff},                    // a frame longer than any allowed
+      {0x03, 0x00, 0x00, 0x00, 0x0d, 0xff, 0x01},  // a map claiming more than it holds
+      {0x02, 0x00, 0x00, 0x00, 0x0c, 0x00},        // an empty list: no frame kind
+  };
+  for (const auto& bytes : badStreams) {
+    const int fd = connectUnixSocket(host.flutterSocket());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(closedByHost(fd));
+    ::close(fd);
+  }
+
+  // A method call that does not decode is answered as not implemented.
+  FlutterClient flutter(host.flutterSocket());
+  flutter.send(kVpn, "print");
+  const int fd = connectUnixSocket(host.flutterSocket());
+  ASSERT_GE(fd, 0);
+  const platform::Bytes garbage = {0x07, 0x05, 'p', 'r'};  // a name cut short
+  ASSERT_TRUE(platform::writeFrameToFd(
+      fd, platform::EncodableList{EncodableValue(int32_t{0}), EncodableValue(int32_t{7}),
+                                  EncodableValue(kVpn), EncodableValue(garbage)}));
+  const platform::FrameRead answer = platform::readFrameFromFd(fd);
+  ASSERT_EQ(answer.status, platform::FrameRead::Status::ok);
+  EXPECT_EQ(answer.value, EncodableValue(platform::EncodableList{
+                              EncodableValue(int32_t{1}), EncodableValue(int32_t{7}),
+                              EncodableValue(platform::Bytes{})}));
+  ::close(fd);
+
+  // The host goes on serving.
+  EXPECT_EQ(flutter.collect(1).size(), 1u);
+  EXPECT_EQ(flutter.call(kVpn, "get_tunnel_version"), FlutterReply(EncodableValue(VELTRONA_CORE_VERSION)));
 }
 
 }  // namespace

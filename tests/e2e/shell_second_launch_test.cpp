@@ -26,6 +26,7 @@
 #include "platform/control/hand_off.h"
 #include "platform/flutter/frames.h"
 #include "platform/flutter/standard_codec.h"
+#include "support/unix_socket.h"
 
 extern char** environ;
 
@@ -74,20 +75,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds bou
   return condition();
 }
 
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool listening(const std::string& path) {
-  int fd = connectTo(path);
+  int fd = test::connectUnixSocket(path);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -137,7 +126,7 @@ class SecondLaunchTest : public ::testing::Test {
   int startFirstInstanceAndConnect() {
     running = spawnHost(hostArgs(), stderrPath);
     EXPECT_TRUE(eventually([&] { return listening(controlSocket) && listening(flutterSocket); }));
-    int flutter = connectTo(flutterSocket);
+    int flutter = test::connectUnixSocket(flutterSocket);
     EXPECT_GE(flutter, 0);
     const Bytes call = encodeMethodCall({"print", EncodableMap{{"message", "ready"}}});
     EXPECT_TRUE(writeFrameToFd(flutter, EncodableList{EncodableValue(0), EncodableValue(1),

@@ -18,6 +18,7 @@
 
 #include "platform/flutter/frames.h"
 #include "platform/flutter/method_channel.h"
+#include "support/unix_socket.h"
 
 namespace vlt::platform {
 namespace {
@@ -26,23 +27,11 @@ namespace fs = std::filesystem;
 
 const std::string kChannel = "com.veltrona.app/vpn";
 
-int connectTo(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The Flutter side of one connection, read without blocking so that the test
 // thread can also run the host's event loop.
 class Client {
  public:
-  explicit Client(const std::string& path) : fd_(connectTo(path)) {}
+  explicit Client(const std::string& path) : fd_(test::connectUnixSocket(path)) {}
   ~Client() { disconnect(); }
 
   bool connected() const { return fd_ >= 0; }

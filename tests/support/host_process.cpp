@@ -18,6 +18,7 @@
 
 #include "platform/flutter/frames.h"
 #include "platform/flutter/standard_codec.h"
+#include "support/unix_socket.h"
 
 extern char** environ;
 
@@ -56,16 +57,8 @@ EncodableValue textArguments(std::initializer_list<std::pair<std::string, std::s
   return map;
 }
 
-FlutterClient::FlutterClient(const std::string& socketPath) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
+FlutterClient::FlutterClient(const std::string& socketPath) : fd_(connectUnixSocket(socketPath)) {
+  if (fd_ < 0) return;
   timeval limit{static_cast<time_t>(kEndToEndBound.count()), 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
@@ -74,42 +67,57 @@ FlutterClient::~FlutterClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<platform::FlutterReply> FlutterClient::call(const std::string& channel,
-                                                          const std::string& method,
-                                                          EncodableValue arguments) {
-  if (fd_ < 0) return std::nullopt;
+int64_t FlutterClient::send(const std::string& channel, const std::string& method,
+                            EncodableValue arguments) {
   const int64_t id = nextId_++;
   const platform::Bytes message =
       platform::encodeMethodCall(platform::FlutterMethodCall{method, std::move(arguments)});
-  if (!platform::writeFrameToFd(fd_, EncodableList{EncodableValue(int32_t{0}), EncodableValue(id),
-                                                   EncodableValue(channel), EncodableValue(message)})) {
-    return std::nullopt;
+  if (fd_ >= 0) {
+    platform::writeFrameToFd(fd_, EncodableList{EncodableValue(int32_t{0}), EncodableValue(id),
+                                                EncodableValue(channel), EncodableValue(message)});
   }
-  for (;;) {
+  return id;
+}
+
+bool FlutterClient::answerHostCall(const EncodableList& frame) {
+  if (frame.size() != 4 || frame[0].asInt() != 0) return false;
+  // The host calls the Flutter side: record it and answer null.
+  const auto* bytes = std::get_if<std::vector<uint8_t>>(&frame[3]);
+  const auto* name = frame[2].asString();
+  if (bytes && name) {
+    auto decoded = platform::decodeMethodCall(*bytes);
+    if (decoded.ok()) received_.emplace_back(*name, decoded.value());
+  }
+  platform::writeFrameToFd(fd_, EncodableList{EncodableValue(int32_t{1}), frame[1],
+                                              EncodableValue(platform::encodeSuccessEnvelope({}))});
+  return true;
+}
+
+std::vector<std::pair<int64_t, platform::FlutterReply>> FlutterClient::collect(size_t count) {
+  std::vector<std::pair<int64_t, platform::FlutterReply>> answers;
+  while (fd_ >= 0 && answers.size() < count) {
     platform::FrameRead read = platform::readFrameFromFd(fd_);
-    if (read.status != platform::FrameRead::Status::ok) return std::nullopt;
+    if (read.status != platform::FrameRead::Status::ok) break;
     const EncodableList* frame = read.value.asList();
-    if (frame == nullptr || frame->empty()) return std::nullopt;
-    const auto kind = (*frame)[0].asInt();
-    if (kind == 0 && frame->size() == 4) {
-      // The host calls the Flutter side: record it and answer null.
-      const auto* bytes = std::get_if<std::vector<uint8_t>>(&(*frame)[3]);
-      const auto* name = (*frame)[2].asString();
-      if (bytes && name) {
-        auto decoded = platform::decodeMethodCall(*bytes);
-        if (decoded.ok()) received_.emplace_back(*name, decoded.value());
-      }
-      platform::writeFrameToFd(fd_, EncodableList{EncodableValue(int32_t{1}), (*frame)[1],
-                                                  EncodableValue(platform::encodeSuccessEnvelope({}))});
-      continue;
-    }
-    if (kind == 1 && frame->size() == 3 && (*frame)[1].asInt() == id) {
-      const auto* bytes = std::get_if<std::vector<uint8_t>>(&(*frame)[2]);
-      if (bytes == nullptr) return std::nullopt;
-      auto reply = platform::decodeReply(*bytes);
-      if (!reply.ok()) return std::nullopt;
-      return reply.value();
-    }
+    if (frame == nullptr || answerHostCall(*frame)) continue;
+    if (frame->size() != 3 || (*frame)[0].asInt() != 1) continue;
+    const auto id = (*frame)[1].asInt();
+    const auto* bytes = std::get_if<std::vector<uint8_t>>(&(*frame)[2]);
+    if (!id || bytes == nullptr) continue;
+    auto reply = platform::decodeReply(*bytes);
+    if (reply.ok()) answers.emplace_back(*id, reply.value());
+  }
+  return answers;
+}
+
+std::optional<platform::FlutterReply> FlutterClient::call(const std::string& channel,
+                                                          const std::string& method,
+                                                          EncodableValue arguments) {
+  const int64_t id = send(channel, method, std::move(arguments));
+  for (;;) {
+    auto answers = collect(1);
+    if (answers.empty()) return std::nullopt;
+    if (answers[0].first == id) return answers[0].second;
   }
 }
 

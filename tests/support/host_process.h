@@ -38,12 +38,22 @@ class FlutterClient {
   // are recorded and answered with null.
   std::optional<platform::FlutterReply> call(const std::string& channel, const std::string& method,
                                              platform::EncodableValue arguments = {});
+  // Pipelining: sends a call without waiting; its id.
+  int64_t send(const std::string& channel, const std::string& method,
+               platform::EncodableValue arguments = {});
+  // Reads answers until `count` have arrived or the bound passes: every
+  // answer by id, in arrival order (a repeated id shows a double answer).
+  std::vector<std::pair<int64_t, platform::FlutterReply>> collect(size_t count);
+
   // Method calls the host sent to this client: (channel, call).
   const std::vector<std::pair<std::string, platform::FlutterMethodCall>>& received() const {
     return received_;
   }
 
  private:
+  // Answers a call from the host; false for a frame that is not one.
+  bool answerHostCall(const platform::EncodableList& frame);
+
   int fd_ = -1;
   int64_t nextId_ = 1;
   std::vector<std::pair<std::string, platform::FlutterMethodCall>> received_;

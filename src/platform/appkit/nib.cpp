@@ -1,5 +1,7 @@
 #include "platform/appkit/nib.h"
 
+#include "platform/foundation/plist_nodes.h"
+
 #include <plist/plist.h>
 
 #include <cmath>
@@ -8,12 +10,8 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/foundation/plist_xml.h"
-
 namespace vlt::platform {
 namespace {
-
-std::optional<std::string> textOf(plist_t node) { return plistText(node); }
 
 std::optional<double> numberOf(plist_t node) {
   if (node == nullptr) return std::nullopt;
@@ -34,11 +32,11 @@ std::variant<NibWindow, std::string> parseWindow(plist_t node, size_t index) {
   const std::string where = "window " + std::to_string(index) + ": ";
   if (plist_get_node_type(node) != PLIST_DICT) return where + "not a dictionary";
   NibWindow window;
-  auto className = textOf(plist_dict_get_item(node, "class"));
+  auto className = plistText(plist_dict_get_item(node, "class"));
   if (!className || className->empty()) return where + "no class name";
   window.className = *className;
   if (plist_t title = plist_dict_get_item(node, "title")) {
-    auto text = textOf(title);
+    auto text = plistText(title);
     if (!text) return where + "title is not text";
     window.title = *text;
   }
@@ -77,7 +75,7 @@ std::variant<Nib, std::string> parseNib(const std::string& bytes) {
 
   Nib nib;
   if (plist_t delegate = plist_dict_get_item(root, "delegate")) {
-    auto name = textOf(delegate);
+    auto name = plistText(delegate);
     if (!name || name->empty()) return "delegate is not a class name";
     nib.delegateClass = *name;
   }

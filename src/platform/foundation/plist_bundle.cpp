@@ -1,7 +1,6 @@
 #include "platform/foundation/plist_bundle.h"
-#include "platform/foundation/plist_xml.h"
+#include "platform/foundation/plist_nodes.h"
 
-#include <plist/plist.h>
 #include <unistd.h>
 
 #include <climits>
@@ -31,21 +30,12 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> parsePlistStringDictionary(const std::string& bytes) {
-  PlistPtr guard = parseXmlPlist(bytes);
-  plist_t root = guard.get();
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  PlistPtr root = parseXmlPlist(bytes);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   std::map<std::string, std::string> result;
-  plist_dict_iter iter = nullptr;
-  plist_dict_new_iter(root, &iter);
-  for (;;) {
-    char* key = nullptr;
-    plist_t value = nullptr;
-    plist_dict_next_item(root, iter, &key, &value);
-    if (key == nullptr) break;
+  forEachPlistEntry(root.get(), [&](const std::string& key, plist_t value) {
     if (auto text = plistText(value)) result.emplace(key, std::move(*text));
-    std::free(key);
-  }
-  std::free(iter);
+  });
   return result;
 }
 

@@ -34,7 +34,7 @@ class PlistBundle : public Bundle {
 };
 
 // Parses an XML plist dictionary; absent when the bytes are not one (a binary
-// plist is refused: see plist_xml.h).
+// plist is refused: see plist_nodes.h).
 // Only text values are kept.
 std::optional<std::map<std::string, std::string>> parsePlistStringDictionary(const std::string& bytes);
 

@@ -1,5 +1,7 @@
 #include "platform/network_extension/configuration_file.h"
 
+#include "platform/foundation/plist_nodes.h"
+
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/file.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "platform/foundation/file_manager.h"
-#include "platform/foundation/plist_xml.h"
 
 namespace vlt::platform {
 namespace {
@@ -23,11 +24,7 @@ std::optional<std::string> stringItem(plist_t dict, const char* key) {
 }
 
 std::optional<bool> boolItem(plist_t dict, const char* key) {
-  plist_t node = plist_dict_get_item(dict, key);
-  if (node == nullptr || plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
-  uint8_t value = 0;
-  plist_get_bool_val(node, &value);
-  return value != 0;
+  return plistBool(plist_dict_get_item(dict, key));
 }
 
 bool isDict(plist_t node) { return node != nullptr && plist_get_node_type(node) == PLIST_DICT; }

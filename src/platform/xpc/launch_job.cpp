@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/foundation/file_manager.h"
-#include "platform/foundation/plist_xml.h"
+#include "platform/foundation/plist_nodes.h"
 
 namespace vlt::platform {
 namespace {
@@ -55,23 +55,9 @@ std::optional<LaunchJob> parseLaunchJob(const std::string& data) {
   job.label = *label;
   job.program = *program;
   plist_t services = plist_dict_get_item(root, "MachServices");
-  if (services != nullptr && plist_get_node_type(services) == PLIST_DICT) {
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(services, &iter);
-    for (;;) {
-      char* key = nullptr;
-      plist_t value = nullptr;
-      plist_dict_next_item(services, iter, &key, &value);
-      if (key == nullptr) break;
-      uint8_t enabled = 0;
-      if (value != nullptr && plist_get_node_type(value) == PLIST_BOOLEAN) {
-        plist_get_bool_val(value, &enabled);
-      }
-      if (enabled) job.machServices.emplace_back(key);
-      std::free(key);
-    }
-    std::free(iter);
-  }
+  forEachPlistEntry(services, [&](const std::string& name, plist_t enabled) {
+    if (plistBool(enabled) == true) job.machServices.push_back(name);
+  });
   return job;
 }
 

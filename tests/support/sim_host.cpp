@@ -1,0 +1,201 @@
+#include "support/sim_host.h"
+
+#include "helper/vlt_xpc.h"
+
+namespace vlt::test {
+
+using platform::BinaryMessageHandler;
+using platform::BinaryReply;
+using platform::Bytes;
+using platform::EncodableValue;
+using platform::FlutterReply;
+
+const char* backendName(Backend backend) {
+  return backend == Backend::helper ? "helper" : "packetTunnel";
+}
+
+// ---- FlutterCall
+
+std::optional<FlutterReply> FlutterCall::reply() const {
+  if (!answered()) return std::nullopt;
+  auto decoded = platform::decodeReply(state_->bytes);
+  if (!decoded.ok()) {
+    return FlutterReply(platform::FlutterError{"undecodable_reply", decoded.error(), {}});
+  }
+  return decoded.value();
+}
+
+std::string FlutterCall::describe() const {
+  auto answer = reply();
+  return state_->method + ": " + (answer ? platform::describe(*answer) : "no reply yet");
+}
+
+bool FlutterCall::isNull() const {
+  auto answer = reply();
+  if (!answer) return false;
+  const auto* value = std::get_if<EncodableValue>(&*answer);
+  return value != nullptr && value->isNull();
+}
+
+bool FlutterCall::isNotImplemented() const {
+  auto answer = reply();
+  return answer && std::holds_alternative<platform::FlutterMethodNotImplementedType>(*answer);
+}
+
+std::optional<bool> FlutterCall::boolean() const {
+  auto answer = reply();
+  if (!answer) return std::nullopt;
+  const auto* value = std::get_if<EncodableValue>(&*answer);
+  if (value == nullptr || value->asBool() == nullptr) return std::nullopt;
+  return *value->asBool();
+}
+
+std::optional<std::string> FlutterCall::text() const {
+  auto answer = reply();
+  if (!answer) return std::nullopt;
+  const auto* value = std::get_if<EncodableValue>(&*answer);
+  if (value == nullptr || value->asString() == nullptr) return std::nullopt;
+  return *value->asString();
+}
+
+std::optional<platform::FlutterError> FlutterCall::error() const {
+  auto answer = reply();
+  if (!answer) return std::nullopt;
+  const auto* error = std::get_if<platform::FlutterError>(&*answer);
+  return error ? std::optional<platform::FlutterError>(*error) : std::nullopt;
+}
+
+// ---- FlutterSide
+
+// The engine's messenger as the plugin sees it: forwards to the FakeMessenger
+// and wraps every reply so that the answer is recorded against its call.
+class FlutterSide::Engine : public platform::BinaryMessenger {
+ public:
+  explicit Engine(FlutterSide& side) : side_(side) {}
+
+  void send(const std::string& channel, Bytes message, BinaryReply reply) override {
+    side_.messenger_.send(channel, std::move(message), std::move(reply));
+  }
+
+  void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override {
+    if (!handler) {
+      side_.messenger_.setMessageHandler(channel, {});
+      return;
+    }
+    side_.messenger_.setMessageHandler(
+        channel, [this, handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
+          std::shared_ptr<FlutterCall::State> state =
+              side_.delivering_ ? side_.delivering_->state_ : std::make_shared<FlutterCall::State>();
+          handler(message, [this, state, reply = std::move(reply)](Bytes bytes) {
+            side_.host_.recordAnswer(state, bytes);
+            if (reply) reply(std::move(bytes));
+          });
+        });
+  }
+
+ private:
+  FlutterSide& side_;
+};
+
+// Hands the registration through to the view controller's registrar and
+// keeps a reference to the plugin, so that tests can look at its properties.
+class FlutterSide::CapturingRegistrar : public platform::FlutterPluginRegistrar {
+ public:
+  explicit CapturingRegistrar(platform::FlutterPluginRegistrar& inner) : inner_(inner) {}
+  platform::BinaryMessenger& messenger() override { return inner_.messenger(); }
+  void addMethodCallDelegate(std::shared_ptr<platform::FlutterPlugin> delegate,
+                             std::shared_ptr<platform::FlutterMethodChannel> channel) override {
+    captured = delegate;
+    inner_.addMethodCallDelegate(std::move(delegate), std::move(channel));
+  }
+  void publish(std::shared_ptr<void> object) override { inner_.publish(std::move(object)); }
+
+  std::shared_ptr<platform::FlutterPlugin> captured;
+
+ private:
+  platform::FlutterPluginRegistrar& inner_;
+};
+
+FlutterSide::FlutterSide(SimHost& host)
+    : host_(host),
+      engine_(std::make_unique<Engine>(*this)),
+      controller_(std::make_unique<platform::FlutterViewController>(*engine_)) {
+  CapturingRegistrar registrar(controller_->registrarForPlugin(kVPNChannelName));
+  VPNPlugin::registerWithRegistrar(registrar, host.services());
+  plugin_ = std::dynamic_pointer_cast<VPNPlugin>(registrar.captured);
+}
+
+FlutterSide::~FlutterSide() {
+  // The controller unregisters its channels from the engine while both live.
+  controller_.reset();
+}
+
+FlutterCall FlutterSide::call(const std::string& method, EncodableValue arguments) {
+  FlutterCall call;
+  call.state_->method = method;
+  call.state_->calledAt = host_.time.now();
+  calls_.push_back(call);
+  delivering_ = &call;
+  messenger_.callMethod(kVPNChannelName, platform::FlutterMethodCall{method, std::move(arguments)});
+  delivering_ = nullptr;
+  return call;
+}
+
+// ---- SimHost
+
+SimHost::SimHost() { installHelperFile(); }
+
+SimHost::~SimHost() {
+  // Plugins go before the services they were built from.
+  flutterSides_.clear();
+}
+
+void SimHost::setPacketTunnelExtension(bool present) {
+  const std::string path = bundle.plugInsPath.value_or("") + "/PacketTunnel.appex";
+  if (present) {
+    files.files.insert(path);
+  } else {
+    files.files.erase(path);
+  }
+}
+
+std::shared_ptr<VPNPlugin> SimHost::makePlugin(Backend backend) {
+  setPacketTunnelExtension(backend == Backend::packetTunnel);
+  return VPNPlugin::create(services());
+}
+
+FlutterSide& SimHost::startFlutter(Backend backend) {
+  setPacketTunnelExtension(backend == Backend::packetTunnel);
+  flutterSides_.push_back(std::make_unique<FlutterSide>(*this));
+  return *flutterSides_.back();
+}
+
+platform::FlutterResult SimHost::recordInto(FlutterCall& call) {
+  call.state_->calledAt = time.now();
+  return platform::FlutterResult([this, state = call.state_](FlutterReply reply) {
+    recordAnswer(state, platform::encodeReply(reply));
+  });
+}
+
+void SimHost::recordAnswer(const std::shared_ptr<FlutterCall::State>& state, Bytes bytes) {
+  if (!time.mainQueue().isCurrent()) ++state->offMain;
+  if (state->count++ == 0) {
+    state->answeredAt = time.now();
+    state->bytes = std::move(bytes);
+  }
+}
+
+std::string SimHost::addProgramConfiguration() {
+  return store.addConfiguration(programConfiguration());
+}
+
+platform::EncodableValue textMap(
+    std::initializer_list<std::pair<const char*, std::optional<std::string>>> entries) {
+  platform::EncodableMap map;
+  for (const auto& [key, value] : entries) {
+    map.entries.emplace_back(EncodableValue(key), value ? EncodableValue(*value) : EncodableValue());
+  }
+  return EncodableValue(std::move(map));
+}
+
+}  // namespace vlt::test

@@ -1,0 +1,97 @@
+#pragma once
+// Shared fixture of the VPN plugin tests: one simulated host, one Flutter
+// side, and the checks every test ends with: each call answered exactly
+// once, on the main thread, no later than its deadline.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "helper/vlt_helper_selectors.h"
+#include "support/sim_host.h"
+
+namespace vlt::test {
+
+using namespace std::chrono_literals;
+using platform::EncodableList;
+using platform::EncodableMap;
+using platform::EncodableValue;
+using platform::NSError;
+using platform::XPCScriptedReply;
+
+inline constexpr const char* kDylib = "/Applications/Veltrona.app/Contents/Frameworks/core.dylib";
+
+// The twenty text settings and useProxy, in declaration order, for
+// comparing the plugin before and after a call.
+struct Settings {
+  std::array<OptionalText, 20> texts;
+  bool useProxy = false;
+  bool operator==(const Settings&) const = default;
+};
+
+inline Settings settingsOf(const VPNPlugin& p) {
+  return Settings{{p.tlsMode, p.dnsMode, p.ip, p.port, p.hive, p.dnsProtocol, p.ipv6Enable, p.app,
+                   p.uid, p.token, p.device, p.version, p.state, p.rules, p.deviceApp,
+                   p.deviceName, p.deviceBrand, p.deviceModel, p.deviceOsVersion, p.property},
+                  p.useProxy};
+}
+
+// The longest deadline of the VPN channel.
+inline constexpr platform::Duration kLongestDeadline = 5s;
+
+class VPNPluginTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (flutter == nullptr) return;
+    // Whatever was left waiting: every deadline passes.
+    host.time.advance(60s);
+    for (const FlutterCall& call : flutter->calls()) {
+      EXPECT_EQ(call.answerCount(), 1) << call.describe();
+      EXPECT_EQ(call.answersOffMain(), 0) << call.describe();
+      EXPECT_LE(call.answeredAt() - call.calledAt(), kLongestDeadline) << call.describe();
+    }
+  }
+
+  FlutterSide& start(Backend backend) {
+    flutter = &host.startFlutter(backend);
+    return *flutter;
+  }
+  VPNPlugin& plugin() { return flutter->plugin(); }
+  FlutterCall call(const std::string& method, EncodableValue arguments = EncodableValue()) {
+    return flutter->call(method, std::move(arguments));
+  }
+  void run() { host.time.runUntilIdle(); }
+
+  // Selectors and arguments that reached the helper from call `from` on.
+  std::vector<std::string> selectorsFrom(size_t from) const {
+    std::vector<std::string> names;
+    for (const auto& c : host.xpc.calls()) {
+      if (c.index >= from) names.push_back(c.selector);
+    }
+    return names;
+  }
+  EncodableList argsOf(const std::string& selector) const {
+    const platform::XPCCall* last = host.xpc.lastCall(selector);
+    return last ? last->args : EncodableList{};
+  }
+  // Makes getRemote fail with "Helper connection error. <description>".
+  void refuseHelper(const std::string& description = "refused") {
+    host.xpc.setRefuseInterface(true, NSError{"NSCocoaErrorDomain", 4097, description});
+  }
+
+  SimHost host;
+  FlutterSide* flutter = nullptr;
+};
+
+// Text values of a helper call's arguments.
+inline EncodableList texts(std::initializer_list<const char*> values) {
+  EncodableList list;
+  for (const char* v : values) list.emplace_back(v);
+  return list;
+}
+
+}  // namespace vlt::test
