@@ -19,6 +19,14 @@ using platform::EncodableValue;
 using platform::FlutterReply;
 
 const std::string kVpn = "com.veltrona.app/vpn";
+
+// Sanitizer runtimes hold freed memory back on purpose, so the host's
+// resident size says nothing about leaks there (LeakSanitizer does).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeaningful = false;
+#else
+constexpr bool kMemoryIsMeaningful = true;
+#endif
 constexpr int kRounds = 4;
 constexpr int kCallsPerRound = 60;
 
@@ -74,8 +82,10 @@ TEST(SoakTest, PipelinedCallsThroughHelperRestartsAreAnsweredOnceAndNothingIsLos
   }
   const long rssAtEnd = residentKiB(host.pid());
   EXPECT_GT(rssAfterFirstRound, 0);
-  EXPECT_LT(rssAtEnd - rssAfterFirstRound, 8 * 1024) << "host memory grew from "
-                                                      << rssAfterFirstRound << " KiB to " << rssAtEnd;
+  if (kMemoryIsMeaningful) {
+    EXPECT_LT(rssAtEnd - rssAfterFirstRound, 8 * 1024)
+        << "host memory grew from " << rssAfterFirstRound << " KiB to " << rssAtEnd;
+  }
 
   // One more restart: the replay brings the helper to the plugin's last values.
   const size_t before = readLines(host.helperJournal()).size();
