@@ -51,6 +51,7 @@
 
 #include "platform/flutter/frames.h"
 #include "platform/flutter/standard_codec.h"
+#include "platform/foundation/unix_socket.h"
 
 #ifndef VELTRONA_HELPER_APP
 #error "VELTRONA_HELPER_APP must come from the build"
@@ -168,26 +169,12 @@ std::string readText(const std::string& path) {
 
 // ------------------------------------------------------------------ sockets
 
-int connectTo(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Connects as soon as someone listens at `path` (checking every 0.5 ms),
 // while `alive` holds, within the bound. -1 otherwise.
 int connectWhenListening(const std::string& path, const std::function<bool()>& alive) {
   const auto deadline = Clock::now() + kBound;
   for (;;) {
-    const int fd = connectTo(path);
+    const int fd = connectUnixSocket(path);
     if (fd >= 0) return fd;
     if (Clock::now() >= deadline || !alive()) return -1;
     std::this_thread::sleep_for(500us);

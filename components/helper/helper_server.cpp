@@ -20,6 +20,7 @@
 
 #include "platform/flutter/frames.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/unix_socket.h"
 
 namespace vlt::helper {
 
@@ -44,17 +45,6 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
   if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return true;
-}
-
-// Whether some process accepts connections at `path`.
-bool someoneListens(const std::string& path) {
-  sockaddr_un address;
-  if (!fillAddress(path, address)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool listens = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return listens;
 }
 
 // How long a starting instance waits for a previous one to finish exiting.
@@ -160,7 +150,7 @@ class Server {
     const auto deadline = std::chrono::steady_clock::now() + kTakeOverWait;
     for (;;) {
       if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
-        if (!someoneListens(paths_.socket)) return true;
+        if (!platform::someoneListens(paths_.socket)) return true;
         ::flock(lock_, LOCK_UN);
       } else if (errno != EWOULDBLOCK && errno != EINTR) {
         return false;

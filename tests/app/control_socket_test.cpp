@@ -24,7 +24,7 @@
 #include "platform/flutter/fake_messenger.h"
 #include "platform/flutter/flutter_view_controller.h"
 #include "platform/flutter/frames.h"
-#include "support/unix_socket.h"
+#include "platform/foundation/unix_socket.h"
 
 namespace vlt::platform {
 namespace {
@@ -161,7 +161,7 @@ class BadRequestTest : public ControlSocketTest, public ::testing::WithParamInte
 TEST_P(BadRequestTest, IsAnsweredWithAnErrorAndRunsNothing) {
   listen(recordingHandlers());
   auto answer = whileServing([&] {
-    int fd = test::connectUnixSocket(path);
+    int fd = connectUnixSocket(path);
     EXPECT_GE(fd, 0);
     EXPECT_TRUE(writeFrameToFd(fd, GetParam().request));
     FrameRead read = readFrameFromFd(fd);
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ControlSocketTest, UndecodableBytesEndOnlyTheirConnection) {
   listen(recordingHandlers());
   auto closed = whileServing([&] {
-    int fd = test::connectUnixSocket(path);
+    int fd = connectUnixSocket(path);
     const uint8_t garbage[] = {3, 0, 0, 0, 0xff, 0xff, 0xff};  // a frame holding no value
     EXPECT_EQ(::send(fd, garbage, sizeof garbage, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof garbage));
     FrameRead read = readFrameFromFd(fd);

@@ -16,7 +16,7 @@
 #include "platform/flutter/frames.h"
 #include "platform/xpc/launch_job.h"
 #include "support/host_process.h"
-#include "support/unix_socket.h"
+#include "platform/foundation/unix_socket.h"
 
 namespace vlt::test {
 namespace {
@@ -155,7 +155,8 @@ TEST(HostSessionTest, OlderInstalledHelperIsReplacedAndGetsTheSettings) {
     auto selectors = selectorsFrom(helperJournal(host));
     auto exit = std::find(selectors.begin(), selectors.end(), "exitHelper");
     return exit != selectors.end() && std::distance(exit, selectors.end()) > 6;
-  }));
+  })) << readFile(host.helperJournal()) << "\nhost output:\n" << host.standardOutput()
+      << readFile(host.directory() + "/stderr.txt");
   auto selectors = selectorsFrom(helperJournal(host));
   auto exit = std::find(selectors.begin(), selectors.end(), "exitHelper");
   EXPECT_EQ(std::vector<std::string>(exit + 1, selectors.end()),
@@ -235,7 +236,7 @@ TEST(HostSessionTest, BadBytesOnTheFlutterSocketCloseOnlyThatConnection) {
       {0x02, 0x00, 0x00, 0x00, 0x0c, 0x00},        // an empty list: no frame kind
   };
   for (const auto& bytes : badStreams) {
-    const int fd = connectUnixSocket(host.flutterSocket());
+    const int fd = platform::connectUnixSocket(host.flutterSocket());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     EXPECT_TRUE(closedByHost(fd));
@@ -245,7 +246,7 @@ TEST(HostSessionTest, BadBytesOnTheFlutterSocketCloseOnlyThatConnection) {
   // A method call that does not decode is answered as not implemented.
   FlutterClient flutter(host.flutterSocket());
   flutter.send(kVpn, "print");
-  const int fd = connectUnixSocket(host.flutterSocket());
+  const int fd = platform::connectUnixSocket(host.flutterSocket());
   ASSERT_GE(fd, 0);
   const platform::Bytes garbage = {0x07, 0x05, 'p', 'r'};  // a name cut short
   ASSERT_TRUE(platform::writeFrameToFd(

@@ -26,7 +26,7 @@
 #include "platform/control/hand_off.h"
 #include "platform/flutter/frames.h"
 #include "platform/flutter/standard_codec.h"
-#include "support/unix_socket.h"
+#include "platform/foundation/unix_socket.h"
 
 extern char** environ;
 
@@ -76,7 +76,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds bou
 }
 
 bool listening(const std::string& path) {
-  int fd = test::connectUnixSocket(path);
+  int fd = connectUnixSocket(path);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -126,7 +126,7 @@ class SecondLaunchTest : public ::testing::Test {
   int startFirstInstanceAndConnect() {
     running = spawnHost(hostArgs(), stderrPath);
     EXPECT_TRUE(eventually([&] { return listening(controlSocket) && listening(flutterSocket); }));
-    int flutter = test::connectUnixSocket(flutterSocket);
+    int flutter = connectUnixSocket(flutterSocket);
     EXPECT_GE(flutter, 0);
     const Bytes call = encodeMethodCall({"print", EncodableMap{{"message", "ready"}}});
     EXPECT_TRUE(writeFrameToFd(flutter, EncodableList{EncodableValue(0), EncodableValue(1),

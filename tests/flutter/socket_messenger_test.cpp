@@ -18,7 +18,7 @@
 
 #include "platform/flutter/frames.h"
 #include "platform/flutter/method_channel.h"
-#include "support/unix_socket.h"
+#include "platform/foundation/unix_socket.h"
 
 namespace vlt::platform {
 namespace {
@@ -31,7 +31,7 @@ const std::string kChannel = "com.veltrona.app/vpn";
 // thread can also run the host's event loop.
 class Client {
  public:
-  explicit Client(const std::string& path) : fd_(test::connectUnixSocket(path)) {}
+  explicit Client(const std::string& path) : fd_(connectUnixSocket(path)) {}
   ~Client() { disconnect(); }
 
   bool connected() const { return fd_ >= 0; }

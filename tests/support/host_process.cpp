@@ -18,7 +18,7 @@
 
 #include "platform/flutter/frames.h"
 #include "platform/flutter/standard_codec.h"
-#include "support/unix_socket.h"
+#include "platform/foundation/unix_socket.h"
 
 extern char** environ;
 
@@ -57,7 +57,7 @@ EncodableValue textArguments(std::initializer_list<std::pair<std::string, std::s
   return map;
 }
 
-FlutterClient::FlutterClient(const std::string& socketPath) : fd_(connectUnixSocket(socketPath)) {
+FlutterClient::FlutterClient(const std::string& socketPath) : fd_(platform::connectUnixSocket(socketPath)) {
   if (fd_ < 0) return;
   timeval limit{static_cast<time_t>(kEndToEndBound.count()), 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -149,20 +149,18 @@ TEST_P(NonCreatingCommandTest, WithADisabledConfigurationDoesNothingAtAll) {
   EXPECT_TRUE(world.store.connection(id).messages().empty());
 }
 
+// The operations whose command neither creates nor enables the configuration.
+const NonCreatingCase kNonCreatingOperations[] = {
+    {"stop", [](VPNManager& m, ErrorCompletion c) { m.stop(c); }},
+    {"sethive", [](VPNManager& m, ErrorCompletion c) { m.setHive("1", "2", "3", "4", "5", c); }},
+    {"settoken", [](VPNManager& m, ErrorCompletion c) { m.setToken("1", "2", "3", "4", "5", c); }},
+    {"setforce", [](VPNManager& m, ErrorCompletion c) { m.setForce("on", c); }},
+    {"setrule", [](VPNManager& m, ErrorCompletion c) { m.setRule(".*", c); }},
+};
+
 INSTANTIATE_TEST_SUITE_P(
     Commands, NonCreatingCommandTest,
-    ::testing::Values(
-        NonCreatingCase{"stop", [](VPNManager& m, ErrorCompletion c) { m.stop(c); }},
-        NonCreatingCase{"sethive",
-                        [](VPNManager& m, ErrorCompletion c) {
-                          m.setHive("1", "2", "3", "4", "5", c);
-                        }},
-        NonCreatingCase{"settoken",
-                        [](VPNManager& m, ErrorCompletion c) {
-                          m.setToken("1", "2", "3", "4", "5", c);
-                        }},
-        NonCreatingCase{"setforce", [](VPNManager& m, ErrorCompletion c) { m.setForce("on", c); }},
-        NonCreatingCase{"setrule", [](VPNManager& m, ErrorCompletion c) { m.setRule(".*", c); }}),
+    ::testing::ValuesIn(kNonCreatingOperations),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every operation that loads: a failed load reaches its completion unchanged.
@@ -181,22 +179,14 @@ TEST_P(LoadErrorTest, TheLoadErrorIsTheAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Operations, LoadErrorTest,
+    CreatingOperations, LoadErrorTest,
     ::testing::Values(
         NonCreatingCase{"access", [](VPNManager& m, ErrorCompletion c) { m.access(c); }},
-        NonCreatingCase{"start", [](VPNManager& m, ErrorCompletion c) { m.start("1", c); }},
-        NonCreatingCase{"stop", [](VPNManager& m, ErrorCompletion c) { m.stop(c); }},
-        NonCreatingCase{"sethive",
-                        [](VPNManager& m, ErrorCompletion c) {
-                          m.setHive("1", "2", "3", "4", "5", c);
-                        }},
-        NonCreatingCase{"settoken",
-                        [](VPNManager& m, ErrorCompletion c) {
-                          m.setToken("1", "2", "3", "4", "5", c);
-                        }},
-        NonCreatingCase{"setforce", [](VPNManager& m, ErrorCompletion c) { m.setForce("on", c); }},
-        NonCreatingCase{"setrule", [](VPNManager& m, ErrorCompletion c) { m.setRule(".*", c); }}),
+        NonCreatingCase{"start", [](VPNManager& m, ErrorCompletion c) { m.start("1", c); }}),
     [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(NonCreatingOperations, LoadErrorTest,
+                         ::testing::ValuesIn(kNonCreatingOperations),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VPNManagerTest, AccessEnablesADisabledConfigurationAndReadsItsStatus) {
   const auto id = world.store.addConfiguration(programConfiguration(false));

@@ -1,4 +1,5 @@
 #include "flutter_client.h"
+#include "platform/foundation/unix_socket.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,21 +18,10 @@ FlutterClient::FlutterClient(FlutterClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), reader_(std::move(other.reader_)) {}
 
 std::optional<std::string> FlutterClient::connect(const std::string& path) {
-  sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-    return "invalid socket path: " + path;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("cannot create a socket: ") + std::strerror(errno);
-  int result;
-  do {
-    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
+  const int fd = platform::connectUnixSocket(path);
+  if (fd < 0) {
     const int error = errno;
-    close(fd);
+    if (error == ENAMETOOLONG) return "invalid socket path: " + path;
     if (error == ENOENT) return "no host listening on " + path + " (no socket)";
     if (error == ECONNREFUSED) return "no host listening on " + path + " (connection refused)";
     return "cannot connect to " + path + ": " + std::strerror(error);

@@ -19,6 +19,7 @@
 #include "platform/control/control_protocol.h"
 #include "platform/flutter/frames.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/unix_socket.h"
 
 namespace vlt::platform {
 
@@ -38,18 +39,6 @@ bool peerIsTrusted(int fd) {
   socklen_t size = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
   return credentials.uid == ::geteuid() || credentials.uid == 0;
-}
-
-// Whether a process accepts connections on the socket file at `path`.
-bool someoneListens(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 std::string parentOf(const std::string& path) {

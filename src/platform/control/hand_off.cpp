@@ -9,6 +9,7 @@
 
 #include "platform/control/control_protocol.h"
 #include "platform/flutter/frames.h"
+#include "platform/foundation/unix_socket.h"
 
 namespace vlt::platform {
 namespace {
@@ -55,17 +56,12 @@ std::optional<bool> handOffToRunningInstance(const std::string& controlPath,
     request.activityURL = NSURL::URLWithString(*url);
     if (!request.activityURL) return fail(why, "not a URL: " + *url);
   }
-  sockaddr_un address{};
-  if (controlPath.empty() || controlPath.size() >= sizeof address.sun_path) {
-    return fail(why, "control socket path is empty or too long: " + controlPath);
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, controlPath.data(), controlPath.size());
-
-  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return fail(why, std::string("socket: ") + std::strerror(errno));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  FileDescriptor fd(connectUnixSocket(controlPath));
+  if (fd.get() < 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return false;  // nobody serves it
+    if (errno == ENAMETOOLONG) {
+      return fail(why, "control socket path is empty or too long: " + controlPath);
+    }
     return fail(why, "cannot connect to " + controlPath + ": " + std::strerror(errno));
   }
 

@@ -20,6 +20,7 @@
 #include "platform/xpc/launch_job.h"
 #include "platform/xpc/xpc_errors.h"
 #include "platform/xpc/xpc_reply.h"
+#include "platform/foundation/unix_socket.h"
 
 namespace vlt::platform {
 namespace {
@@ -36,21 +37,8 @@ void diagnostic(const std::string& service, const std::string& text) {
 
 // A connected, non-blocking socket, or -1 (errno set) when nobody listens.
 int connectTo(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connectUnixSocket(path);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   return fd;
