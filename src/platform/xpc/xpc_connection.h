@@ -51,10 +51,17 @@ class XPCRemoteProxy {
   virtual void send(const std::string& selector, EncodableList args, ReplyHandler reply) = 0;
 };
 
+// What a connection reports for diagnostics (the trace, the status view).
+enum class XPCConnectionEvent {
+  connected,   // a connection to the service's socket was made
+  jobStarted,  // this connection started the service's launch job
+};
+
 class XPCConnection {
  public:
   using Handler = std::function<void()>;
   using ErrorHandler = std::function<void(const NSError& error)>;
+  using EventHandler = std::function<void(XPCConnectionEvent event)>;
 
   virtual ~XPCConnection() = default;
 
@@ -67,6 +74,11 @@ class XPCConnection {
   // waiting get their error handler. The connection stays usable and the next
   // call connects again. REQUIRES: before resume().
   virtual void setInterruptionHandler(Handler handler) = 0;
+
+  // Diagnostics only: runs on the connection's queue at each event; it must
+  // not block. Connections that report nothing may ignore it.
+  // REQUIRES: before resume().
+  virtual void setEventHandler(EventHandler handler) {}
 
   // Starts delivering. Calls sent before are held until then.
   virtual void resume() = 0;
