@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -112,6 +113,12 @@ class SocketMessengerTest : public ::testing::Test {
       if (done()) return true;
     }
     return false;
+  }
+
+  // Runs what is ready now.
+  void settle() {
+    if (context_.stopped()) context_.restart();
+    context_.poll();
   }
 
   bool waitForClients(size_t count) {
@@ -374,20 +381,112 @@ TEST_F(SocketMessengerTest, HostMessageReachesEveryClientAndTheFirstAnswerCounts
   EXPECT_EQ(answers[0], encodeReply(EncodableValue("from b")));
 }
 
-TEST_F(SocketMessengerTest, HostMessageNobodyCanAnswerGetsZeroBytes) {
+// The id of the host message in `frame`, a [0, id, channel, message].
+int64_t hostMessageId(const EncodableValue& frame) {
+  const auto* list = frame.asList();
+  return list && list->size() == 4 && (*list)[0].asInt() == 0 ? (*list)[1].asInt().value_or(-1) : -1;
+}
+
+TEST_F(SocketMessengerTest, HostMessageSentWithNoClientReachesTheNextClientThatConnects) {
   start();
   std::vector<Bytes> answers;
-  auto record = [&](Bytes reply) { answers.push_back(std::move(reply)); };
-  messenger_.send("c", encodeMethodCall({"m", {}}), record);  // no client at all
-  ASSERT_TRUE(runUntil([&] { return answers.size() == 1; }));
+  messenger_.send("app_links/messages", encodeMethodCall({"onAppLink", "veltrona://first"}),
+                  [&](Bytes reply) { answers.push_back(std::move(reply)); });
+  settle();  // nobody there: nothing is answered meanwhile
+  EXPECT_TRUE(answers.empty());
 
-  auto a = std::make_unique<Client>(path_);
+  Client late(path_);
+  ASSERT_TRUE(runUntil([&] { return !late.frames.empty(); }, {&late}));
+  const auto& frame = *late.frames[0].asList();
+  EXPECT_EQ(frame[2], EncodableValue("app_links/messages"));
+  EXPECT_EQ(decodeMethodCall(std::get<Bytes>(frame[3])).value(),
+            (FlutterMethodCall{"onAppLink", "veltrona://first"}));
+  late.sendFrame(replyFrame(hostMessageId(late.frames[0]), EncodableValue("seen")));
+  ASSERT_TRUE(runUntil([&] { return answers.size() == 1; }));
+  EXPECT_EQ(answers[0], encodeReply(EncodableValue("seen")));
+
+  // Answered: a client that connects now does not get it again.
+  Client after(path_);
+  after.call(1, "nobody", {"sync", {}});
+  ASSERT_TRUE(runUntil([&] { return !after.frames.empty(); }, {&after}));
+  EXPECT_EQ(after.frames.size(), 1u);
+  EXPECT_EQ(hostMessageId(after.frames[0]), -1) << "only the answer to its own call";
+}
+
+TEST_F(SocketMessengerTest, HostMessageLeftUnansweredByALeavingClientGoesToTheNext) {
+  start();
+  std::vector<Bytes> answers;
+  auto gone = std::make_unique<Client>(path_);
   ASSERT_TRUE(waitForClients(1));
-  messenger_.send("c", encodeMethodCall({"m", {}}), record);
-  ASSERT_TRUE(runUntil([&] { return !a->frames.empty(); }, {a.get()}));
-  a.reset();  // leaves without answering
+  messenger_.send("c", encodeMethodCall({"m", {}}), [&](Bytes reply) { answers.push_back(std::move(reply)); });
+  ASSERT_TRUE(runUntil([&] { return !gone->frames.empty(); }, {gone.get()}));
+  const int64_t id = hostMessageId(gone->frames[0]);
+  gone.reset();  // leaves without answering
+  ASSERT_TRUE(waitForClients(0));
+  EXPECT_TRUE(answers.empty()) << "still held for the next client";
+
+  Client next(path_);
+  ASSERT_TRUE(runUntil([&] { return !next.frames.empty(); }, {&next}));
+  EXPECT_EQ(hostMessageId(next.frames[0]), id);
+  next.sendFrame(replyFrame(id, EncodableValue(1)));
+  ASSERT_TRUE(runUntil([&] { return answers.size() == 1; }));
+  EXPECT_EQ(answers[0], encodeReply(EncodableValue(1)));
+}
+
+TEST_F(SocketMessengerTest, AtMost64HostMessagesAreHeldTheOldestDroppedWithZeroBytes) {
+  start();
+  std::map<int, Bytes> answers;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 66; ++i) {
+    messenger_.send("c", encodeMethodCall({"m" + std::to_string(i), {}}),
+                    [&answers, i](Bytes reply) { answers[i] = std::move(reply); });
+  }
   ASSERT_TRUE(runUntil([&] { return answers.size() == 2; }));
-  EXPECT_EQ(answers, (std::vector<Bytes>{Bytes{}, Bytes{}}));
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answers, (std::map<int, Bytes>{{0, Bytes{}}, {1, Bytes{}}}));
+  EXPECT_NE(diagnostics.find("dropped an unanswered message on c"), std::string::npos) << diagnostics;
+
+  Client client(path_);
+  ASSERT_TRUE(runUntil([&] { return client.frames.size() == 64; }, {&client}));
+  for (int i = 0; i < 64; ++i) {
+    const auto& frame = *client.frames[i].asList();
+    EXPECT_EQ(decodeMethodCall(std::get<Bytes>(frame[3])).value().method, "m" + std::to_string(i + 2))
+        << "in the order sent";
+  }
+  messenger_.stop();  // the held ones get zero bytes
+  EXPECT_EQ(answers.size(), 66u);
+  EXPECT_EQ(answers[65], Bytes{});
+}
+
+TEST_F(SocketMessengerTest, AClientThatNeverReadsLosesItsConnectionAndOthersAreServed) {
+  start();
+  // Each answer is 1 MiB: a client that never reads piles them up.
+  messenger_.setMessageHandler(kChannel, [](const Bytes&, BinaryReply reply) {
+    reply(encodeReply(EncodableValue(Bytes(1u << 20, 7))));
+  });
+  Client stuck(path_);
+  Client other(path_);
+  ASSERT_TRUE(waitForClients(2));
+  Bytes batch;
+  for (int i = 0; i < 40; ++i) {
+    Bytes frame = encodeFrame(EncodableList{int32_t{0}, int32_t{i}, kChannel, encodeMethodCall({"m", {}})});
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  ::testing::internal::CaptureStderr();
+  stuck.sendBytes(batch);
+  const bool closed = runUntil([&] { return messenger_.clientCount() == 1; });
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(closed) << "the host kept queueing for a client that does not read";
+  size_t lines = 0;
+  for (size_t at = diagnostics.find("does not read"); at != std::string::npos;
+       at = diagnostics.find("does not read", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << diagnostics;
+
+  other.call(1, "nobody", {"x", {}});
+  ASSERT_TRUE(runUntil([&] { return !other.frames.empty(); }, {&other}));
+  EXPECT_EQ(other.frames[0], (EncodableList{int32_t{1}, int32_t{1}, Bytes{}}));
 }
 
 TEST_F(SocketMessengerTest, StopAnswersWaitingHostMessagesAndClosesClients) {

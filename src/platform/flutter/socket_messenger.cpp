@@ -129,15 +129,19 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
     FrameReader reader;
     std::array<uint8_t, 64 * 1024> buffer{};
     std::deque<Bytes> outbox;
+    size_t queuedBytes = 0;  // in outbox, not yet written
     bool writing = false;
     bool open = true;
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
 
-  // A message from the host waiting for its first answer.
+  // A message from the host held until its first answer: every client that
+  // connects meanwhile gets it too.
   struct Outgoing {
+    std::string channel;  // for diagnostics
+    Bytes frame;          // encoded once, written to each client as is
     BinaryReply reply;
-    std::set<const Connection*> waiting;
+    std::set<uint64_t> sentTo;  // numbers of the connections that got it
   };
 
   std::optional<std::string> start(const std::string& path) {
@@ -191,7 +195,9 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
     auto connections = connections_;
     for (const auto& connection : connections) close(connection, {});
     auto outgoing = std::exchange(outgoing_, {});
-    for (auto& [id, message] : outgoing) message.reply(Bytes{});
+    for (auto& [id, message] : outgoing) {
+      if (message.reply) message.reply(Bytes{});
+    }
   }
 
   bool running() const { return running_; }
@@ -199,24 +205,35 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
   size_t clientCount() const { return connections_.size(); }
 
   void send(const std::string& channel, Bytes message, BinaryReply reply) {
-    if (!running_ || connections_.empty()) {
+    if (!running_) {
       // Nobody serves the channel.
-      if (reply) asio::post(context_, [reply = std::move(reply)] { reply(Bytes{}); });
+      answerEmpty(std::move(reply));
       return;
     }
     const int64_t id = nextId_++;
-    const EncodableValue frame =
-        EncodableList{int32_t{0}, id, channel, std::move(message)};
-    Outgoing pending{std::move(reply), {}};
-    for (const auto& connection : connections_) {
-      if (write(connection, frame)) pending.waiting.insert(connection.get());
-    }
-    if (!pending.reply) return;
-    if (pending.waiting.empty()) {
-      asio::post(context_, [reply = std::move(pending.reply)] { reply(Bytes{}); });
+    Bytes frame = encodeFrame(EncodableList{int32_t{0}, id, channel, std::move(message)});
+    if (frame.size() - 4 > kMaxFrameSize) {
+      diagnostic("dropped a message on " + channel + " of " + std::to_string(frame.size() - 4) +
+                 " bytes, over the frame limit");
+      answerEmpty(std::move(reply));
       return;
     }
-    outgoing_.emplace(id, std::move(pending));
+    // Held even with no client connected: the Flutter side may come later
+    // (a link given to a launch must not be lost meanwhile).
+    Outgoing& held =
+        outgoing_.emplace(id, Outgoing{channel, std::move(frame), std::move(reply), {}})
+            .first->second;
+    auto connections = connections_;  // queueing may end a connection
+    for (const auto& connection : connections) {
+      if (queue(connection, held.frame)) held.sentTo.insert(connection->number);
+    }
+    while (outgoing_.size() > kMaxHeldHostMessages) {
+      auto oldest = outgoing_.begin();
+      diagnostic("dropped an unanswered message on " + oldest->second.channel + ": more than " +
+                 std::to_string(kMaxHeldHostMessages) + " wait for an answer");
+      answerEmpty(std::move(oldest->second.reply));
+      outgoing_.erase(oldest);
+    }
   }
 
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
@@ -260,7 +277,11 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     connections_.insert(connection);
-    read(connection);
+    // What the host said while this client was away, in order.
+    for (auto& [id, held] : outgoing_) {
+      if (queue(connection, held.frame)) held.sentTo.insert(connection->number);
+    }
+    if (connection->open) read(connection);
   }
 
   void read(const ConnectionPtr& connection) {
@@ -359,10 +380,14 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
   void handleReply(const Connection& connection, int64_t id, const Bytes& reply) {
     auto found = outgoing_.find(id);
     // Late answers (another client answered first) and unknown ids are dropped.
-    if (found == outgoing_.end() || !found->second.waiting.count(&connection)) return;
+    if (found == outgoing_.end() || !found->second.sentTo.count(connection.number)) return;
     BinaryReply callback = std::move(found->second.reply);
     outgoing_.erase(found);
-    callback(reply);
+    if (callback) callback(reply);
+  }
+
+  void answerEmpty(BinaryReply reply) {
+    if (reply) asio::post(context_, [reply = std::move(reply)] { reply(Bytes{}); });
   }
 
   // Queues `value` on the connection. False when it cannot be sent.
@@ -374,6 +399,20 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
                  " bytes, over the frame limit");
       return false;
     }
+    return queue(connection, std::move(frame));
+  }
+
+  // Queues an encoded frame. A client that lets more than kMaxQueuedBytesPerClient
+  // pile up unread loses its connection: it must not grow the host without
+  // bound. False when the frame is not sent.
+  bool queue(const ConnectionPtr& connection, Bytes frame) {
+    if (!connection->open) return false;
+    if (connection->queuedBytes > kMaxQueuedBytesPerClient) {
+      close(connection, "the client does not read: " + std::to_string(connection->queuedBytes) +
+                            " bytes wait for it");
+      return false;
+    }
+    connection->queuedBytes += frame.size();
     connection->outbox.push_back(std::move(frame));
     if (!connection->writing) flush(connection);
     return true;
@@ -388,6 +427,7 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
                           self->close(connection, ec.message());
                           return;
                         }
+                        connection->queuedBytes -= connection->outbox.front().size();
                         connection->outbox.pop_front();
                         if (connection->outbox.empty()) {
                           connection->writing = false;
@@ -398,7 +438,7 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // Ends a connection; `reason` (when not empty) goes to standard error.
-  // Host messages that no remaining client can answer get zero bytes.
+  // Host messages stay held for the clients to come.
   void close(const ConnectionPtr& connection, const std::string& reason) {
     if (!connection->open) return;
     connection->open = false;
@@ -409,19 +449,9 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
     connection->socket.shutdown(stream_protocol::socket::shutdown_both, ignored);
     connection->socket.close(ignored);
     connection->outbox.clear();
+    connection->queuedBytes = 0;
     connections_.erase(connection);
-
-    std::vector<BinaryReply> unanswered;
-    for (auto it = outgoing_.begin(); it != outgoing_.end();) {
-      it->second.waiting.erase(connection.get());
-      if (it->second.waiting.empty()) {
-        unanswered.push_back(std::move(it->second.reply));
-        it = outgoing_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& reply : unanswered) reply(Bytes{});
+    for (auto& [id, held] : outgoing_) held.sentTo.erase(connection->number);
   }
 
   asio::io_context& context_;

@@ -8,8 +8,10 @@
 //
 // Several clients may be connected. A client's calls are answered on its own
 // connection; a message from the host goes to every client and the first
-// answer counts. A frame that is too large, does not decode or has the
-// wrong shape ends that connection only.
+// answer counts. Until it is answered it is also sent to each client that
+// connects later, so that nothing the host says is lost while the Flutter
+// side is away. A frame that is too large, does not decode or has the wrong
+// shape ends that connection only, as does a client that stops reading.
 
 #include <cstddef>
 #include <memory>
@@ -24,6 +26,13 @@ namespace vlt::platform {
 
 // `${XDG_RUNTIME_DIR:-/tmp}/veltrona-<uid>/flutter.sock`.
 std::string defaultFlutterSocketPath();
+
+// Unanswered host messages kept for clients to come; past it the oldest is
+// dropped and its reply gets zero bytes.
+inline constexpr size_t kMaxHeldHostMessages = 64;
+// Bytes queued for one client and not yet written; a client past it (plus
+// the frame that crossed it) loses its connection.
+inline constexpr size_t kMaxQueuedBytesPerClient = 16u * 1024u * 1024u;
 
 class SocketMessenger : public BinaryMessenger {
  public:
@@ -56,7 +65,11 @@ class SocketMessenger : public BinaryMessenger {
   // Connected clients. REQUIRES: main thread.
   size_t clientCount() const;
 
-  // With no client connected (or after stop) `reply` gets zero bytes, posted.
+  // Sends to every client and holds the message for clients that connect
+  // later until one answers (the first answer counts). Held messages are
+  // answered with zero bytes by stop() and when more than kMaxHeldHostMessages
+  // wait (the oldest first); before start() and after stop(), and for a
+  // message too large for a frame, `reply` gets zero bytes, posted.
   void send(const std::string& channel, Bytes message, BinaryReply reply) override;
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
 
