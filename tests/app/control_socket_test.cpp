@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -201,6 +202,36 @@ TEST_F(ControlSocketTest, UndecodableBytesEndOnlyTheirConnection) {
     return read.status;
   });
   EXPECT_EQ(closed, FrameRead::Status::closed);
+  EXPECT_EQ(handOff(), std::optional<bool>(true));
+}
+
+TEST_F(ControlSocketTest, AClientThatNeverReadsItsAnswersIsCutOffAndOthersAreServed) {
+  listen(recordingHandlers());
+  ::testing::internal::CaptureStderr();
+  // Requests that are not requests: each is answered with an error, and the
+  // client reads none of them. Sends until the server hangs up, within a bound
+  // far past what the server may keep for it.
+  const size_t sent = whileServing([&] {
+    int fd = connectUnixSocket(path);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    Bytes batch;
+    const Bytes one = encodeFrame(EncodableValue());
+    for (int i = 0; i < 4096; ++i) batch.insert(batch.end(), one.begin(), one.end());
+    size_t total = 0;
+    while (total < (48u << 20)) {
+      const ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return total;
+  });
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(sent, 48u << 20) << "the server kept answering a client that does not read";
+  EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
+  EXPECT_THAT(diagnostics, HasSubstr("does not read"));
+  EXPECT_THAT(requests, IsEmpty());
   EXPECT_EQ(handOff(), std::optional<bool>(true));
 }
 

@@ -34,6 +34,9 @@ ControlHandlers applicationControlHandlers(NSApplication& app) {
 
 namespace {
 
+// Answers queued for one client and not yet written.
+constexpr size_t kMaxQueuedBytes = 16u * 1024u * 1024u;
+
 bool peerIsTrusted(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
@@ -86,7 +89,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     while (auto value = reader_.next()) {
       auto self = shared_from_this();  // a handler may close the server
       handle(*value);
-      if (server_.expired()) return;
+      if (server_.expired() || closed_) return;
     }
     if (reader_.error()) {
       std::cerr << "control socket: " << *reader_.error() << std::endl;
@@ -119,7 +122,17 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   }
 
   void send(const EncodableValue& answer) {
+    if (closed_) return;
+    // A client that sends requests and never reads the answers must not
+    // grow the host without bound: past it, its connection ends.
+    if (queuedBytes_ > kMaxQueuedBytes) {
+      std::cerr << "control socket: closing a connection that does not read: " << queuedBytes_
+                << " bytes wait for it" << std::endl;
+      finish();
+      return;
+    }
     outbox_.push_back(encodeFrame(answer));
+    queuedBytes_ += outbox_.back().size();
     if (outbox_.size() == 1) writeNext();
   }
 
@@ -132,6 +145,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
                           self->finish();
                           return;
                         }
+                        self->queuedBytes_ -= self->outbox_.front().size();
                         self->outbox_.pop_front();
                         if (!self->outbox_.empty()) self->writeNext();
                       });
@@ -140,6 +154,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   void finish() {
     std::error_code ignored;
     socket_.close(ignored);
+    closed_ = true;
     if (auto server = server_.lock()) server->sessions.erase(shared_from_this());
   }
 
@@ -147,6 +162,8 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   FrameReader reader_;
   std::array<uint8_t, 4096> buffer_{};
   std::deque<Bytes> outbox_;
+  size_t queuedBytes_ = 0;  // in outbox_, not yet written
+  bool closed_ = false;
   stream_protocol::socket socket_;  // last: closed before its buffers go
 };
 
