@@ -24,6 +24,7 @@
 #include "platform/control/control_protocol.h"
 #include "platform/control/control_server.h"
 #include "platform/control/hand_off.h"
+#include "platform/control/instance_lock.h"
 #include "platform/core/core_library.h"
 #include "platform/dispatch/asio_main_queue.h"
 #include "platform/flutter/socket_messenger.h"
@@ -53,6 +54,14 @@ int run(const CommandLine& options, int argc, char** argv) {
   const std::string flutterSocket =
       options.flutterSocket.empty() ? defaultFlutterSocketPath() : options.flutterSocket;
   const std::string controlPath = controlSocketPath(flutterSocket);
+
+  // Held from the check for a running instance until both sockets listen:
+  // of two hosts started at once, the one that waited finds the other.
+  InstanceLock startLock(instanceLockPath(flutterSocket));
+  if (startLock.error()) {
+    std::cerr << "veltrona-host: " << *startLock.error() << "\n";
+    return 1;
+  }
 
   std::string why;
   const std::optional<bool> handedOff =
@@ -108,6 +117,7 @@ int run(const CommandLine& options, int argc, char** argv) {
   if (auto* error = std::get_if<std::string>(&control)) {
     std::cerr << "veltrona-host: no second-launch requests: " << *error << "\n";
   }
+  startLock.release();
 
   asio::signal_set signals(mainQueue.context(), SIGINT, SIGTERM);
   signals.async_wait([&](const std::error_code& error, int) {

@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,6 +75,11 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds bou
     std::this_thread::sleep_for(20ms);
   }
   return condition();
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool listening(const std::string& path) {
@@ -176,6 +183,89 @@ TEST_F(SecondLaunchTest, APlainSecondLaunchIsAReopenAndLeavesOneInstance) {
   running = -1;
   EXPECT_EQ(handOffToRunningInstance(controlSocket, std::nullopt), std::optional<bool>(false));
   ::close(flutter);
+}
+
+// The link of the "onAppLink" call that the host sends on `fd`; absent when
+// none comes within the bound.
+std::optional<EncodableValue> nextAppLink(int fd) {
+  auto message = nextFrame(fd, [](const EncodableList& frame) {
+    return frame.size() == 4 && frame[0] == EncodableValue(0) &&
+           frame[2] == EncodableValue("app_links/messages");
+  });
+  if (!message) return std::nullopt;
+  const auto* bytes = std::get_if<std::vector<uint8_t>>(&(*message->asList())[3]);
+  if (bytes == nullptr) return std::nullopt;
+  auto call = decodeMethodCall(*bytes);
+  if (!call.ok() || call.value().method != "onAppLink") return std::nullopt;
+  return call.value().arguments;
+}
+
+TEST_F(SecondLaunchTest, AFirstLaunchsLinkWaitsForTheFlutterSide) {
+  const std::string link = "https://go.veltrona.com/open?code=first";
+  running = spawnHost(hostArgs({"--activity-url", link}), stderrPath);
+  ASSERT_TRUE(eventually([&] { return listening(controlSocket) && listening(flutterSocket); }));
+  // A reopen round trip: the host is past its start-up, link sent, and
+  // nobody was connected to take it.
+  EXPECT_EQ(handOffToRunningInstance(controlSocket, std::nullopt), std::optional<bool>(true));
+
+  int flutter = connectUnixSocket(flutterSocket);
+  ASSERT_GE(flutter, 0);
+  EXPECT_EQ(nextAppLink(flutter), std::optional<EncodableValue>(EncodableValue(link)));
+  ::close(flutter);
+}
+
+TEST_F(SecondLaunchTest, ASecondLaunchsLinkWhileTheFlutterSideIsAwayReachesItLater) {
+  running = spawnHost(hostArgs(), stderrPath);
+  ASSERT_TRUE(eventually([&] { return listening(controlSocket) && listening(flutterSocket); }));
+  const std::string link = "https://go.veltrona.com/open?code=later";
+  pid_t second = spawnHost(hostArgs({"--activity-url", link}), stderrPath);
+  EXPECT_EQ(waitExit(second), std::optional<int>(0));
+
+  int flutter = connectUnixSocket(flutterSocket);
+  ASSERT_GE(flutter, 0);
+  EXPECT_EQ(nextAppLink(flutter), std::optional<EncodableValue>(EncodableValue(link)));
+  ::close(flutter);
+}
+
+TEST_F(SecondLaunchTest, OfTwoInstancesStartedAtOnceExactlyOneServes) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A socket file left by a crashed instance: both could take it as theirs.
+    fs::create_directories(directory);
+    {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, flutterSocket.c_str(), sizeof address.sun_path - 1);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ::close(fd);
+    }
+    pid_t first = spawnHost(hostArgs(), stderrPath);
+    pid_t second = spawnHost(hostArgs(), stderrPath);
+    // One of them exits 0 having handed off; the other serves.
+    std::optional<int> firstExit, secondExit;
+    ASSERT_TRUE(eventually([&] {
+      if (!firstExit) {
+        int status = 0;
+        if (::waitpid(first, &status, WNOHANG) == first) firstExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      if (!secondExit) {
+        int status = 0;
+        if (::waitpid(second, &status, WNOHANG) == second) secondExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      return firstExit || secondExit;
+    })) << contents(stderrPath);
+    running = firstExit ? second : first;
+    const std::optional<int> exited = firstExit ? firstExit : secondExit;
+    EXPECT_EQ(exited, std::optional<int>(0)) << contents(stderrPath);
+    EXPECT_TRUE(eventually([&] { return listening(controlSocket) && listening(flutterSocket); }));
+    EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0) << "the serving one still runs";
+
+    ::kill(running, SIGTERM);
+    EXPECT_TRUE(waitExit(running).has_value());
+    running = -1;
+  }
+  EXPECT_TRUE(fs::exists(flutterSocket + ".lock")) << "the lock file stays";
 }
 
 }  // namespace
