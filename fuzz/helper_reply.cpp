@@ -27,12 +27,17 @@ class ReplyingRemote : public XPCRemoteProxy {
   const EncodableValue& results_;
 };
 
+bool onlyNull(const EncodableValue& results) {
+  const EncodableList* list = results.asList();
+  return list != nullptr && list->size() == 1 && (*list)[0].isNull();
+}
+
 // Every operation's reply block runs exactly once, whatever the results.
 void readAsEveryOperation(const EncodableValue& results) {
   vlt::VLTHelperProxy proxy(std::make_shared<ReplyingRemote>(results));
   int replies = 0;
-  proxy.getVersionWithCompletion([&](auto, auto) { ++replies; });
-  proxy.access("/core.dylib", [&](bool, auto, auto) { ++replies; });
+  proxy.getVersionWithCompletion([&](auto) { ++replies; });
+  proxy.access("/core.dylib", [&](auto) { ++replies; });
   proxy.tunnelInit("/core.dylib", "app", "name", "brand", "model", "os", [&] { ++replies; });
   proxy.getTunnelVersion("/core.dylib", [&](auto) { ++replies; });
   proxy.iosOn("/core.dylib", "0", "", true, [&] { ++replies; });
@@ -43,10 +48,8 @@ void readAsEveryOperation(const EncodableValue& results) {
   proxy.setRule("/core.dylib", "rules", [&] { ++replies; });
   proxy.inAppUpdateWithPath("/tmp/installer.pkg", 1, [&](std::optional<NSError> error) {
     ++replies;
-    // Only null (or nothing) reads as success.
-    const EncodableList* list = results.asList();
-    const bool success = list == nullptr || list->empty() || (*list)[0].isNull();
-    check(error.has_value() != success, "an installer reply read the wrong way round");
+    // Only [null] reads as success.
+    check(error.has_value() != onlyNull(results), "an installer reply read the wrong way round");
   });
   check(replies == 11, "a reply block did not run exactly once");
 }
@@ -57,9 +60,9 @@ void readAsEveryOperation(const EncodableValue& results) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto frame = decodeMessage(data, size);
   if (!frame.ok()) return 0;
-  // The value itself as a reply error, whatever it is.
-  auto error = vlt::helperErrorFromValue(&frame.value());
-  check(error.has_value() != frame.value().isNull(), "an error value read the wrong way round");
+  // The value itself as an update reply's results, whatever it is.
+  auto error = vlt::updateErrorFromResults(frame.value());
+  check(error.has_value() != onlyNull(frame.value()), "an update reply read the wrong way round");
 
   const auto reply = decodeXPCReply(frame.value());
   if (!reply) return 0;

@@ -13,6 +13,32 @@
 
 namespace vlt {
 
+// The reply of getVersionWithCompletion:, each text absent when the helper
+// sent null.
+struct HelperVersionReply {
+  std::optional<std::string> version;
+  std::optional<std::string> build;
+  bool operator==(const HelperVersionReply&) const = default;
+};
+
+// The reply of access:completion:. `code` and `name` say which load or
+// lookup failed.
+struct HelperAccessReply {
+  bool success = false;
+  std::optional<std::string> code;
+  std::optional<std::string> name;
+  bool operator==(const HelperAccessReply&) const = default;
+};
+
+// The text of a failure that stands for a reply of the wrong shape.
+inline constexpr const char* kMalformedHelperReply = "The helper's reply was malformed";
+// The text of an error from the helper that carries no description.
+inline constexpr const char* kHelperGaveNoDescription = "The helper gave no description";
+
+// Replies whose results have the wrong shape for their operation never read
+// as a success: version and access replies arrive absent, an update reply as
+// an error that says so. For operations whose reply carries nothing, any
+// reply counts as its arrival.
 class VLTHelperProtocol {
  public:
   using Done = std::function<void()>;
@@ -21,13 +47,12 @@ class VLTHelperProtocol {
 
   // One-way: the helper ends its process.
   virtual void exitHelper() = 0;
+  // Absent: the reply was malformed.
   virtual void getVersionWithCompletion(
-      std::function<void(std::optional<std::string> version, std::optional<std::string> build)>
-          reply) = 0;
+      std::function<void(std::optional<HelperVersionReply>)> reply) = 0;
+  // Absent: the reply was malformed.
   virtual void access(const std::string& path,
-                      std::function<void(bool success, std::optional<std::string> code,
-                                         std::optional<std::string> name)>
-                          reply) = 0;
+                      std::function<void(std::optional<HelperAccessReply>)> reply) = 0;
   virtual void tunnelInit(const std::string& path, const std::string& deviceApp,
                           const std::string& deviceName, const std::string& deviceBrand,
                           const std::string& deviceModel, const std::string& deviceOsVersion,

@@ -9,50 +9,50 @@ using platform::EncodableValue;
 
 namespace {
 
-// The reply's arguments as a list; anything else reads as no arguments.
-const EncodableList& argumentsOf(const EncodableValue& results) {
-  static const EncodableList kNone;
+// The results as a list of exactly `size` values; null otherwise.
+const EncodableList* listOf(const EncodableValue& results, size_t size) {
   const EncodableList* list = results.asList();
-  return list ? *list : kNone;
+  return list != nullptr && list->size() == size ? list : nullptr;
 }
 
-const EncodableValue* at(const EncodableList& list, size_t index) {
-  return index < list.size() ? &list[index] : nullptr;
+// Text or null: true with `out` set (absent for null); false for anything else.
+bool readOptionalText(const EncodableValue& value, std::optional<std::string>& out) {
+  if (value.isNull()) {
+    out.reset();
+    return true;
+  }
+  const std::string* text = value.asString();
+  if (text == nullptr) return false;
+  out = *text;
+  return true;
 }
 
-std::optional<std::string> textAt(const EncodableList& list, size_t index) {
-  const EncodableValue* value = at(list, index);
-  if (value == nullptr) return std::nullopt;
-  if (const std::string* text = value->asString()) return *text;
-  return std::nullopt;
-}
-
-bool flagAt(const EncodableList& list, size_t index) {
-  const EncodableValue* value = at(list, index);
-  const bool* flag = value ? value->asBool() : nullptr;
-  return flag != nullptr && *flag;
+platform::NSError malformedReplyError() {
+  platform::NSError error;
+  error.domain = selectors::kProtocolName;
+  error.localizedDescription = kMalformedHelperReply;
+  return error;
 }
 
 }  // namespace
 
-std::optional<platform::NSError> helperErrorFromValue(const EncodableValue* value) {
-  if (value == nullptr || value->isNull()) return std::nullopt;
+std::optional<platform::NSError> updateErrorFromResults(const EncodableValue& results) {
+  const EncodableList* list = listOf(results, 1);
+  if (list == nullptr) return malformedReplyError();
+  const EncodableValue& value = (*list)[0];
+  if (value.isNull()) return std::nullopt;
+  const platform::EncodableMap* map = value.asMap();
+  if (map == nullptr) return malformedReplyError();
   platform::NSError error;
-  const platform::EncodableMap* map = value->asMap();
-  if (map == nullptr) {
-    error.domain = selectors::kProtocolName;
-    error.localizedDescription = "The helper sent a malformed error";
-    return error;
-  }
   if (const EncodableValue* domain = map->find("domain"); domain && domain->asString()) {
     error.domain = *domain->asString();
   }
   if (const EncodableValue* code = map->find("code"); code && code->asInt()) {
     error.code = *code->asInt();
   }
-  if (const EncodableValue* text = map->find("description"); text && text->asString()) {
-    error.localizedDescription = *text->asString();
-  }
+  const EncodableValue* text = map->find("description");
+  error.localizedDescription =
+      text && text->asString() ? *text->asString() : std::string(kHelperGaveNoDescription);
   return error;
 }
 
@@ -68,21 +68,38 @@ void VLTHelperProxy::sendDone(const char* selector, EncodableList args, Done rep
 void VLTHelperProxy::exitHelper() { remote_->send(selectors::kExitHelper, {}, nullptr); }
 
 void VLTHelperProxy::getVersionWithCompletion(
-    std::function<void(std::optional<std::string>, std::optional<std::string>)> reply) {
+    std::function<void(std::optional<HelperVersionReply>)> reply) {
   remote_->send(selectors::kGetVersion, {},
                 [reply = std::move(reply)](const EncodableValue& results) {
-                  const EncodableList& list = argumentsOf(results);
-                  if (reply) reply(textAt(list, 0), textAt(list, 1));
+                  if (!reply) return;
+                  // [version, build]: text or null each.
+                  HelperVersionReply read;
+                  const EncodableList* list = listOf(results, 2);
+                  if (list && readOptionalText((*list)[0], read.version) &&
+                      readOptionalText((*list)[1], read.build)) {
+                    reply(std::move(read));
+                  } else {
+                    reply(std::nullopt);
+                  }
                 });
 }
 
-void VLTHelperProxy::access(
-    const std::string& path,
-    std::function<void(bool, std::optional<std::string>, std::optional<std::string>)> reply) {
+void VLTHelperProxy::access(const std::string& path,
+                            std::function<void(std::optional<HelperAccessReply>)> reply) {
   remote_->send(selectors::kAccess, {EncodableValue(path)},
                 [reply = std::move(reply)](const EncodableValue& results) {
-                  const EncodableList& list = argumentsOf(results);
-                  if (reply) reply(flagAt(list, 0), textAt(list, 1), textAt(list, 2));
+                  if (!reply) return;
+                  // [success, code, name]: a flag, then text or null each.
+                  HelperAccessReply read;
+                  const EncodableList* list = listOf(results, 3);
+                  const bool* success = list ? (*list)[0].asBool() : nullptr;
+                  if (success && readOptionalText((*list)[1], read.code) &&
+                      readOptionalText((*list)[2], read.name)) {
+                    read.success = *success;
+                    reply(std::move(read));
+                  } else {
+                    reply(std::nullopt);
+                  }
                 });
 }
 
@@ -101,7 +118,12 @@ void VLTHelperProxy::getTunnelVersion(const std::string& path,
                                       std::function<void(std::optional<std::string>)> reply) {
   remote_->send(selectors::kGetTunnelVersion, {EncodableValue(path)},
                 [reply = std::move(reply)](const EncodableValue& results) {
-                  if (reply) reply(textAt(argumentsOf(results), 0));
+                  if (!reply) return;
+                  // [version]; any other shape reads as no version.
+                  std::optional<std::string> version;
+                  const EncodableList* list = listOf(results, 1);
+                  if (!list || !readOptionalText((*list)[0], version)) version.reset();
+                  reply(std::move(version));
                 });
 }
 
@@ -149,7 +171,7 @@ void VLTHelperProxy::inAppUpdateWithPath(
     std::function<void(std::optional<platform::NSError>)> reply) {
   remote_->send(selectors::kInAppUpdate, {EncodableValue(installerPath), EncodableValue(processID)},
                 [reply = std::move(reply)](const EncodableValue& results) {
-                  if (reply) reply(helperErrorFromValue(at(argumentsOf(results), 0)));
+                  if (reply) reply(updateErrorFromResults(results));
                 });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The host's typed proxy of the helper protocol over a generic remote proxy:
 // each operation becomes one call [selector, args], and each reply's
-// arguments are read back tolerantly (a reply of the wrong shape gives
-// absent values, never a crash). Replies run on the connection's queue.
+// arguments are checked against the operation's shape (a reply of the wrong
+// shape fails its call, never a crash). Replies run on the connection's queue.
 
 #include <memory>
 
@@ -18,10 +18,9 @@ class VLTHelperProxy : public VLTHelperProtocol {
 
   void exitHelper() override;
   void getVersionWithCompletion(
-      std::function<void(std::optional<std::string>, std::optional<std::string>)> reply) override;
+      std::function<void(std::optional<HelperVersionReply>)> reply) override;
   void access(const std::string& path,
-              std::function<void(bool, std::optional<std::string>, std::optional<std::string>)>
-                  reply) override;
+              std::function<void(std::optional<HelperAccessReply>)> reply) override;
   void tunnelInit(const std::string& path, const std::string& deviceApp,
                   const std::string& deviceName, const std::string& deviceBrand,
                   const std::string& deviceModel, const std::string& deviceOsVersion,
@@ -48,9 +47,10 @@ class VLTHelperProxy : public VLTHelperProtocol {
   std::shared_ptr<platform::XPCRemoteProxy> remote_;
 };
 
-// Reads a reply's error argument: null or missing is no error; a map gives
-// its "domain", "code" and "description" (absent parts empty or 0); any other
-// value is an error that says the reply was malformed.
-std::optional<platform::NSError> helperErrorFromValue(const platform::EncodableValue* value);
+// Reads the results of an update reply, which must be [error]: [null] is no
+// error; [map] gives the map's "domain", "code" and "description" (absent or
+// mistyped parts empty or 0, a missing description kHelperGaveNoDescription);
+// any other shape is an error whose description is kMalformedHelperReply.
+std::optional<platform::NSError> updateErrorFromResults(const platform::EncodableValue& results);
 
 }  // namespace vlt

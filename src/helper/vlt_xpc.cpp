@@ -167,9 +167,15 @@ void VLTXPC::checkVersion(HelperProxy remote,
   // The reply may come after this record is gone: it keeps copies only.
   remote->getVersionWithCompletion(
       [replied, outcome, services = services_, expected = bld_](
-          std::optional<std::string>, std::optional<std::string> build) {
+          std::optional<HelperVersionReply> reply) {
         replied->store(true);
-        if (compareVersion(expected, build.value_or("")) != ComparisonResult::ascending) {
+        // A malformed reply says nothing about the helper's age: replacing
+        // the helper on it would be a guess.
+        if (!reply) {
+          if (outcome) outcome(std::nullopt);
+          return;
+        }
+        if (compareVersion(expected, reply->build.value_or("")) != ComparisonResult::ascending) {
           if (outcome) outcome(false);
           return;
         }

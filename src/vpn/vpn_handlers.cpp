@@ -197,19 +197,22 @@ void VPNPlugin::handleAccess(FlutterResult result) {
       });
     }
     proxy->access(dylib, [weak = weak_from_this(), queue = &services_.mainQueue, call](
-                             bool success, std::optional<std::string> code,
-                             std::optional<std::string> name) {
-      queue->post([weak, call, success, code, name] {
+                             std::optional<HelperAccessReply> reply) {
+      queue->post([weak, call, reply = std::move(reply)] {
         auto self = weak.lock();
         if (!self || call->answered()) return;
-        if (success) {
+        if (!reply) {
+          call->answer(FlutterError{"malformed_reply", std::string(kMalformedHelperReply), kNull});
+          return;
+        }
+        if (reply->success) {
           call->answer(kNull);
           return;
         }
         // Asking the loader clears its pending error, so ask only when answering.
         std::optional<std::string> message = self->services_.dynamicLoader.lastError();
-        if (!message) message = "Failed to lookup '" + name.value_or("") + "'";
-        call->answer(FlutterError{code.value_or(""), message, kNull});
+        if (!message) message = "Failed to lookup '" + reply->name.value_or("") + "'";
+        call->answer(FlutterError{reply->code.value_or(""), message, kNull});
       });
     });
   }
@@ -252,7 +255,8 @@ void VPNPlugin::accessThenReplay(const HelperProxy& proxy) {
   std::weak_ptr<VLTHelperProtocol> target = proxy;
   proxy->access(dylib, [replay = onMain([target](VPNPlugin& self) {
                           if (auto proxy = target.lock()) self.replaySettings(proxy);
-                        })](bool, std::optional<std::string>, std::optional<std::string>) {
+                        })](std::optional<HelperAccessReply>) {
+    // Whatever the reply holds, malformed included: the helper is there.
     replay();
   });
 }

@@ -56,15 +56,17 @@ class HelperClientE2ETest : public HelperE2ETest {
 
   std::optional<std::pair<std::string, std::string>> version(const HelperProxy& proxy) {
     Awaited<std::pair<std::string, std::string>> reply;
-    proxy->getVersionWithCompletion([&](auto v, auto b) { reply.set({v.value_or("-"), b.value_or("-")}); });
+    proxy->getVersionWithCompletion([&](auto read) {
+      if (read) reply.set({read->version.value_or("-"), read->build.value_or("-")});
+    });
     eventually([&] { return reply.get().has_value(); });
     return reply.get();
   }
 
   std::tuple<bool, std::string, std::string> access(const HelperProxy& proxy, const std::string& path) {
     Awaited<std::tuple<bool, std::string, std::string>> reply;
-    proxy->access(path, [&](bool ok, auto code, auto name) {
-      reply.set({ok, code.value_or("-"), name.value_or("-")});
+    proxy->access(path, [&](auto read) {
+      if (read) reply.set({read->success, read->code.value_or("-"), read->name.value_or("-")});
     });
     EXPECT_TRUE(eventually([&] { return reply.get().has_value(); })) << "no reply to access";
     return reply.get().value_or(std::tuple<bool, std::string, std::string>{false, "none", "none"});

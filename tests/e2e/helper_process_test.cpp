@@ -25,7 +25,7 @@ class HelperProcessE2ETest : public HelperE2ETest {
     auto obtained = VLTXPC(services()).getRemote({});
     ASSERT_TRUE(std::holds_alternative<HelperProxy>(obtained));
     std::atomic<bool> replied{false};
-    std::get<HelperProxy>(obtained)->getVersionWithCompletion([&](auto, auto) { replied = true; });
+    std::get<HelperProxy>(obtained)->getVersionWithCompletion([&](auto) { replied = true; });
     ASSERT_TRUE(eventually([&] { return replied.load(); }));
   }
 

@@ -85,67 +85,83 @@ TEST_F(VLTHelperProxyTest, DoneRepliesIgnoreTheirResults) {
   EXPECT_EQ(done, 2);
 }
 
+const EncodableValue kNull;
+EncodableValue text(const char* value) { return EncodableValue(value); }
+
 struct VersionReply {
   EncodableValue results;
-  std::optional<std::string> version;
-  std::optional<std::string> build;
+  std::optional<HelperVersionReply> read;  // absent: malformed
 };
 
 class VersionReplyTest : public VLTHelperProxyTest,
                          public ::testing::WithParamInterface<VersionReply> {};
 
-TEST_P(VersionReplyTest, ReadsTextsOrAbsent) {
-  std::optional<std::optional<std::string>> version, build;
-  proxy.getVersionWithCompletion([&](auto v, auto b) { version = v, build = b; });
+TEST_P(VersionReplyTest, ReadsTextsOrNullAndNothingElse) {
+  std::optional<std::optional<HelperVersionReply>> got;
+  proxy.getVersionWithCompletion([&](auto reply) { got = reply; });
   remote->replies.at(0)(GetParam().results);
-  ASSERT_TRUE(version && build);
-  EXPECT_EQ(*version, GetParam().version);
-  EXPECT_EQ(*build, GetParam().build);
+  ASSERT_TRUE(got) << "the reply block runs for every shape";
+  EXPECT_EQ(*got, GetParam().read);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, VersionReplyTest,
     ::testing::Values(
-        VersionReply{EncodableList{EncodableValue("1.4.0"), EncodableValue("140")}, "1.4.0", "140"},
-        VersionReply{EncodableList{EncodableValue(), EncodableValue("140")}, std::nullopt, "140"},
-        VersionReply{EncodableList{EncodableValue("1.4.0")}, "1.4.0", std::nullopt},
-        VersionReply{EncodableList{}, std::nullopt, std::nullopt},
-        VersionReply{EncodableList{EncodableValue(int32_t{1}), EncodableValue(true)}, std::nullopt,
-                     std::nullopt},
-        VersionReply{EncodableValue("not a list"), std::nullopt, std::nullopt},
-        VersionReply{EncodableValue(), std::nullopt, std::nullopt}));
+        VersionReply{EncodableList{text("1.4.0"), text("140")}, HelperVersionReply{"1.4.0", "140"}},
+        VersionReply{EncodableList{kNull, text("140")}, HelperVersionReply{std::nullopt, "140"}},
+        VersionReply{EncodableList{kNull, kNull}, HelperVersionReply{}},
+        // Wrong shapes: no build to compare, so no replacement on a guess.
+        VersionReply{EncodableList{text("1.4.0")}, std::nullopt},
+        VersionReply{EncodableList{text("1.4.0"), text("140"), text("extra")}, std::nullopt},
+        VersionReply{EncodableList{}, std::nullopt},
+        VersionReply{EncodableList{EncodableValue(int32_t{1}), EncodableValue(true)}, std::nullopt},
+        VersionReply{EncodableValue("not a list"), std::nullopt},
+        VersionReply{kNull, std::nullopt}));
 
 struct AccessReply {
   EncodableValue results;
-  bool success;
-  std::optional<std::string> code;
-  std::optional<std::string> name;
+  std::optional<HelperAccessReply> read;  // absent: malformed
 };
 
 class AccessReplyTest : public VLTHelperProxyTest,
                         public ::testing::WithParamInterface<AccessReply> {};
 
-TEST_P(AccessReplyTest, ReadsFlagCodeAndName) {
-  std::optional<std::tuple<bool, std::optional<std::string>, std::optional<std::string>>> got;
-  proxy.access("/p", [&](bool ok, auto code, auto name) { got.emplace(ok, code, name); });
+TEST_P(AccessReplyTest, ReadsFlagCodeAndNameAndNothingElse) {
+  std::optional<std::optional<HelperAccessReply>> got;
+  proxy.access("/p", [&](auto reply) { got = reply; });
   remote->replies.at(0)(GetParam().results);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::get<0>(*got), GetParam().success);
-  EXPECT_EQ(std::get<1>(*got), GetParam().code);
-  EXPECT_EQ(std::get<2>(*got), GetParam().name);
+  ASSERT_TRUE(got) << "the reply block runs for every shape";
+  EXPECT_EQ(*got, GetParam().read);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, AccessReplyTest,
     ::testing::Values(
-        AccessReply{EncodableList{EncodableValue(true), EncodableValue(""), EncodableValue("")}, true,
-                    "", ""},
-        AccessReply{EncodableList{EncodableValue(false), EncodableValue("lookup_failed"),
-                                  EncodableValue("TunnelVersion")},
-                    false, "lookup_failed", "TunnelVersion"},
-        AccessReply{EncodableList{EncodableValue("true")}, false, std::nullopt, std::nullopt},
-        AccessReply{EncodableList{}, false, std::nullopt, std::nullopt},
-        AccessReply{EncodableValue(int32_t{3}), false, std::nullopt, std::nullopt}));
+        AccessReply{EncodableList{EncodableValue(true), text(""), text("")},
+                    HelperAccessReply{true, "", ""}},
+        AccessReply{EncodableList{EncodableValue(true), kNull, kNull}, HelperAccessReply{true}},
+        AccessReply{EncodableList{EncodableValue(false), text("lookup_failed"), text("TunnelVersion")},
+                    HelperAccessReply{false, "lookup_failed", "TunnelVersion"}},
+        AccessReply{EncodableList{text("true"), kNull, kNull}, std::nullopt},
+        AccessReply{EncodableList{EncodableValue(true)}, std::nullopt},
+        AccessReply{EncodableList{EncodableValue(true), kNull, EncodableValue(int32_t{2})},
+                    std::nullopt},
+        AccessReply{EncodableList{EncodableValue(true), kNull, kNull, kNull}, std::nullopt},
+        AccessReply{EncodableList{}, std::nullopt},
+        AccessReply{EncodableValue(int32_t{3}), std::nullopt}));
+
+TEST_F(VLTHelperProxyTest, TunnelVersionOfAnyOtherShapeIsAbsent) {
+  std::vector<std::optional<std::string>> got;
+  for (const EncodableValue& results :
+       {EncodableValue(EncodableList{text("2.3.1")}), EncodableValue(EncodableList{kNull}),
+        EncodableValue(EncodableList{text("2.3.1"), text("x")}),
+        EncodableValue(EncodableList{EncodableValue(true)}), EncodableValue("2.3.1")}) {
+    proxy.getTunnelVersion("/p", [&](auto version) { got.push_back(version); });
+    remote->replies.back()(results);
+  }
+  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"2.3.1", std::nullopt, std::nullopt,
+                                                          std::nullopt, std::nullopt}));
+}
 
 struct UpdateReply {
   EncodableValue results;
@@ -155,7 +171,7 @@ struct UpdateReply {
 class UpdateReplyTest : public VLTHelperProxyTest,
                         public ::testing::WithParamInterface<UpdateReply> {};
 
-TEST_P(UpdateReplyTest, NullMeansSuccessAnythingElseIsAnError) {
+TEST_P(UpdateReplyTest, OnlyNullIsSuccess) {
   std::optional<std::optional<NSError>> got;
   proxy.inAppUpdateWithPath("/i.pkg", 1, [&](auto error) { got = error; });
   remote->replies.at(0)(GetParam().results);
@@ -163,20 +179,26 @@ TEST_P(UpdateReplyTest, NullMeansSuccessAnythingElseIsAnError) {
   EXPECT_EQ(*got, GetParam().error);
 }
 
+const NSError kMalformed{"VLTHelperProtocol", 0, "The helper's reply was malformed"};
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, UpdateReplyTest,
     ::testing::Values(
-        UpdateReply{EncodableList{EncodableValue()}, std::nullopt},
-        UpdateReply{EncodableList{}, std::nullopt},
-        UpdateReply{EncodableList{EncodableMap{{EncodableValue("domain"), EncodableValue("d")},
-                                               {EncodableValue("code"), EncodableValue(int64_t{2})},
-                                               {EncodableValue("description"),
-                                                EncodableValue("No such file")}}},
+        UpdateReply{EncodableList{kNull}, std::nullopt},
+        UpdateReply{EncodableList{EncodableMap{{text("domain"), text("d")},
+                                               {text("code"), EncodableValue(int64_t{2})},
+                                               {text("description"), text("No such file")}}},
                     NSError{"d", 2, "No such file"}},
-        UpdateReply{EncodableList{EncodableMap{{EncodableValue("code"), EncodableValue("x")}}},
-                    NSError{"", 0, ""}},
-        UpdateReply{EncodableList{EncodableValue("failed")},
-                    NSError{"VLTHelperProtocol", 0, "The helper sent a malformed error"}}));
+        UpdateReply{EncodableList{EncodableMap{{text("code"), text("x")}}},
+                    NSError{"", 0, "The helper gave no description"}},
+        UpdateReply{EncodableList{EncodableMap{{text("description"), EncodableValue(int32_t{4})}}},
+                    NSError{"", 0, "The helper gave no description"}},
+        // Any other shape fails the hand-off: never a success.
+        UpdateReply{EncodableList{}, kMalformed},
+        UpdateReply{EncodableList{kNull, kNull}, kMalformed},
+        UpdateReply{EncodableList{text("failed")}, kMalformed},
+        UpdateReply{kNull, kMalformed},
+        UpdateReply{EncodableMap{{text("description"), text("x")}}, kMalformed}));
 
 }  // namespace
 }  // namespace vlt

@@ -147,7 +147,7 @@ TEST_F(VLTXPCTest, GetRemoteInstallsAMissingHelperThenConnects) {
   EXPECT_TRUE(connection.resumed);
 
   std::optional<bool> success;
-  proxy->access("/core.dylib", [&](bool ok, auto, auto) { success = ok; });
+  proxy->access("/core.dylib", [&](auto reply) { success = reply && reply->success; });
   host.time.runUntilIdle();
   EXPECT_EQ(success, true);
   EXPECT_EQ(host.xpc.lastCall()->args, EncodableList{EncodableValue("/core.dylib")});
@@ -328,7 +328,7 @@ TEST_P(InvalidationTest, WritesOneLineChosenByTheInstalledFile) {
   if (!GetParam().fileInstalled) host.removeHelperFile();
 
   bool replied = false;
-  proxy->access("/core.dylib", [&](bool, auto, auto) { replied = true; });
+  proxy->access("/core.dylib", [&](auto) { replied = true; });
   proxy->iosOff("/core.dylib", [&] { replied = true; });
   host.time.advance(10s);
   EXPECT_FALSE(replied);

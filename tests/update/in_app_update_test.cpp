@@ -144,7 +144,21 @@ INSTANTIATE_TEST_SUITE_P(
                          EncodableList{EncodableMap{{"domain", "com.veltrona.mac.helper"},
                                                     {"code", EncodableValue(int32_t{3})},
                                                     {"description", "The installer is damaged."}}},
-                         error("INSTALL_FAILED", "Installer failed", EncodableValue("The installer is damaged."))}),
+                         error("INSTALL_FAILED", "Installer failed", EncodableValue("The installer is damaged."))},
+        HelperAnswerCase{"FailedWithoutDescription",
+                         EncodableList{EncodableMap{{"code", EncodableValue(int32_t{3})}}},
+                         error("INSTALL_FAILED", "Installer failed",
+                               EncodableValue("The helper gave no description"))},
+        // Replies of any other shape fail the hand-off; none reads as installed.
+        HelperAnswerCase{"EmptyReply", EncodableList{},
+                         error("INSTALL_FAILED", "Installer failed",
+                               EncodableValue("The helper's reply was malformed"))},
+        HelperAnswerCase{"TwoValues", EncodableList{EncodableValue(), EncodableValue()},
+                         error("INSTALL_FAILED", "Installer failed",
+                               EncodableValue("The helper's reply was malformed"))},
+        HelperAnswerCase{"TextForError", EncodableList{EncodableValue("failed")},
+                         error("INSTALL_FAILED", "Installer failed",
+                               EncodableValue("The helper's reply was malformed"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InAppUpdateTest, SendsThePathAndThisProcessIdentifier) {

@@ -141,9 +141,70 @@ INSTANTIATE_TEST_SUITE_P(
                           {EncodableValue(false), EncodableValue("c"), EncodableValue("n")},
                           "",
                           {"c", "", EncodableValue()}},
-        AccessFailureCase{"MissingTexts", {EncodableValue(false)}, std::nullopt,
+        AccessFailureCase{"NullTexts", {EncodableValue(false), EncodableValue(), EncodableValue()},
+                          std::nullopt,
                           {"", "Failed to lookup ''", EncodableValue()}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct MalformedAccessCase {
+  const char* name;
+  EncodableList reply;
+};
+
+class MalformedAccessTest : public AccessTest,
+                            public ::testing::WithParamInterface<MalformedAccessCase> {};
+
+TEST_P(MalformedAccessTest, IsAnErrorNeverASuccess) {
+  start(Backend::helper);
+  host.xpc.setDefaultResults(selectors::kAccess, GetParam().reply);
+  host.loader.pendingError = "left for a real failure";
+  FlutterCall access = call("access");
+  run();
+  EXPECT_EQ(access.error(), (platform::FlutterError{"malformed_reply",
+                                                    "The helper's reply was malformed",
+                                                    EncodableValue()}))
+      << access.describe();
+  EXPECT_EQ(host.loader.queries, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, MalformedAccessTest,
+    ::testing::Values(
+        MalformedAccessCase{"FlagAlone", {EncodableValue(true)}},
+        MalformedAccessCase{"FalseAlone", {EncodableValue(false)}},
+        MalformedAccessCase{"Empty", {}},
+        MalformedAccessCase{"FlagAsText", {EncodableValue("true"), EncodableValue(), EncodableValue()}},
+        MalformedAccessCase{"CodeNotText",
+                            {EncodableValue(false), EncodableValue(int32_t{1}), EncodableValue()}},
+        MalformedAccessCase{"OneTooMany", {EncodableValue(true), EncodableValue(), EncodableValue(),
+                                           EncodableValue()}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AccessTest, MalformedVersionReplyIsAnAbsentOutcomeAndReplacesNothing) {
+  start(Backend::helper);
+  host.xpc.script(selectors::kGetVersion, XPCScriptedReply::now(EncodableList{EncodableValue("1.4.0")}));
+  FlutterCall access = call("access");
+  run();
+  EXPECT_TRUE(access.isNull()) << access.describe();
+  EXPECT_EQ(plugin().hasUpdate, std::nullopt) << "absent at once, not at the deadline";
+  EXPECT_EQ(host.security.blessings(), 0u);
+  EXPECT_THAT(host.xpc.callsTo(selectors::kExitHelper), IsEmpty());
+}
+
+TEST_F(AccessTest, MalformedAccessReplyAfterAnInterruptionStillReplays) {
+  start(Backend::helper);
+  call("set_rule", textMap({{"rules", "r"}}));
+  run();
+  const size_t from = callCount();
+  host.xpc.script(selectors::kAccess, XPCScriptedReply::now(EncodableList{}));
+  host.xpc.interrupt();
+  run();
+  EXPECT_THAT(callsFrom(from),
+              ElementsAre(std::pair<std::string, size_t>{selectors::kAccess, 0},
+                          std::pair<std::string, size_t>{selectors::kTunnelInit, 0},
+                          std::pair<std::string, size_t>{selectors::kSetForce, 0},
+                          std::pair<std::string, size_t>{selectors::kSetRule, 0}));
+}
 
 // ---- "access", packet-tunnel back-end
 
