@@ -46,6 +46,12 @@ void HelperService::journal(const std::string& selector, const EncodableList& ar
                  std::strerror(errno));
     return;
   }
+  // The arguments carry tokens: a journal left readable by an earlier run is
+  // closed to others now.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+    ::fchmod(fd, info.st_mode & 0700);
+  }
   // One write per line, so that lines never interleave.
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     std::fprintf(stderr, "helper: cannot write the journal: %s\n", std::strerror(errno));

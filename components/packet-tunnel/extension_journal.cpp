@@ -1,6 +1,7 @@
 #include "extension_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,19 +16,29 @@ std::string textOf(const platform::EncodableValue& value) {
   return platform::describe(value);
 }
 
+void restrictToOwner(int fd) {
+  struct stat info {};
+  // A journal left readable by an earlier run is closed to others now.
+  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+    ::fchmod(fd, info.st_mode & 0700);
+  }
+}
+
 }  // namespace
 
 ExtensionJournal::ExtensionJournal(std::string path) : path_(std::move(path)) {
   const auto slash = path_.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) platform::makeDirectories(path_.substr(0, slash), 0755);
+  if (slash != std::string::npos && slash > 0) platform::makeDirectories(path_.substr(0, slash), 0700);
 }
 
 bool ExtensionJournal::append(const nlohmann::ordered_json& entry) {
   const std::string line =
       entry.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   // One write of the whole line, appended: lines never interleave.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The start options carry the token and the uid: only this user reads them.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  restrictToOwner(fd);
   size_t offset = 0;
   while (offset < line.size()) {
     const ssize_t written = ::write(fd, line.data() + offset, line.size() - offset);

@@ -98,8 +98,9 @@ int run(const CommandLine& options, int argc, char** argv) {
   SocketXPCConnectionFactory xpc(systemRoot);
   SystemSecurity security(std::get<AuthorizationPolicy>(policy), bundle.bundlePath(), files);
   LocalNotificationCenter notificationCenter;
-  PreferencesTunnelProviderStore tunnelStore(PreferencesTunnelProviderStore::optionsFor(bundle, files),
-                                             notificationCenter);
+  auto storeOptions = PreferencesTunnelProviderStore::optionsFor(bundle, files);
+  storeOptions.systemLog = &systemLog;
+  PreferencesTunnelProviderStore tunnelStore(std::move(storeOptions), notificationCenter);
 
   HostServices services{mainQueue,     bundle,         files,       standardOutput,
                         systemLog,     processInfo,    dynamicLoader, coreLibrary,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/flutter/frames.h"
@@ -185,6 +186,11 @@ TEST(HostSessionTest, RefusedInstallationIsAClearError) {
 
 TEST(HostSessionTest, PacketTunnelBackEndConnectsSendsAndDisconnects) {
   HostProcess host(VELTRONA_TUNNEL_APP);
+  // A journal an earlier run left readable by everyone.
+  fs::create_directories(host.root() + "/var/log");
+  std::ofstream(host.extensionJournal()).flush();
+  fs::permissions(host.extensionJournal(), fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(host.start());
   FlutterClient flutter(host.flutterSocket());
   EXPECT_EQ(flutter.call(kVpn, "access"), null());
@@ -206,6 +212,10 @@ TEST(HostSessionTest, PacketTunnelBackEndConnectsSendsAndDisconnects) {
   EXPECT_EQ(events[1]["event"], "message");
   EXPECT_EQ(events[1]["text"], "{\"cmd\": \"setforce\", \"state\":\"on\"}");
   EXPECT_EQ(flutter.call(kVpn, "get_status"), FlutterReply(EncodableValue(false)));
+  // The journal holds the token and the uid: only this user may read it.
+  EXPECT_EQ(fs::status(host.extensionJournal()).permissions() &
+                (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "platform/network_extension/configuration_file.h"
+#include "platform/foundation/output.h"
 
 namespace vlt::platform {
 namespace {
@@ -47,6 +48,7 @@ class PreferencesStoreTest : public ::testing::Test {
     options.owner = owner;
     options.extensionPath = root_ + "/no-extension";
     options.systemRoot = root_;
+    options.systemLog = &systemLog_;
     return std::make_unique<PreferencesTunnelProviderStore>(options, center_);
   }
   std::string storePath() const {
@@ -87,6 +89,7 @@ class PreferencesStoreTest : public ::testing::Test {
   std::string root_;
   std::unique_ptr<DiskFileManager> files_;
   LocalNotificationCenter center_;
+  RecordingOutput systemLog_;
   std::unique_ptr<PreferencesTunnelProviderStore> store_;
 };
 
@@ -158,6 +161,33 @@ TEST_F(PreferencesStoreTest, ACorruptStoreFailsLoadsAndSavesAndIsLeftAsItWas) {
   auto ours = newConfiguration("Veltrona");
   EXPECT_TRUE(save(*ours));
   EXPECT_EQ(readStore(), "<plist><array><dict>broken");
+}
+
+TEST_F(PreferencesStoreTest, EachDistinctStoreErrorIsLoggedOnceWithTheFileAndTheReason) {
+  writeStore("<plist><array><dict>broken");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(load(*store_).second);
+    EXPECT_TRUE(save(*newConfiguration("Veltrona")));
+  }
+  auto lines = systemLog_.lines();
+  ASSERT_EQ(lines.size(), 2u) << "once per distinct error, not per call";
+  EXPECT_EQ(lines[0].rfind("VPN configuration store " + storePath() + ": cannot load: ", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("VPN configuration store " + storePath() + ": cannot save: ", 0), 0u)
+      << lines[1];
+  EXPECT_NE(lines[0].find("could not be used"), std::string::npos) << "the reason: " << lines[0];
+
+  // Repaired, then broken in another way: told again.
+  std::filesystem::remove(storePath());
+  EXPECT_FALSE(load(*store_).second);
+  std::filesystem::create_directories(storePath());
+  EXPECT_TRUE(load(*store_).second);
+  EXPECT_TRUE(load(*store_).second);
+  lines = systemLog_.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].rfind("VPN configuration store " + storePath() + ": cannot load: ", 0), 0u)
+      << lines[2];
+  EXPECT_NE(lines[2], lines[0]);
 }
 
 TEST_F(PreferencesStoreTest, AnUnreadableStoreIsAnError) {

@@ -70,9 +70,11 @@ void PreferencesTunnelProviderStore::loadAllFromPreferences(LoadCompletion compl
     }
     auto file = ConfigurationFile::read(options_.storePath);
     if (auto* error = std::get_if<NSError>(&file)) {
+      report("load", lastLoadError_, *error);
       completion({}, *error);
       return;
     }
+    report("load", lastLoadError_, std::nullopt);
     std::vector<std::shared_ptr<TunnelProviderManager>> managers;
     for (auto& configuration : std::get<ConfigurationFile>(file).configurationsOf(options_.owner)) {
       auto manager = std::make_shared<Manager>(*this, std::move(configuration));
@@ -104,25 +106,39 @@ void PreferencesTunnelProviderStore::save(TunnelConfiguration configuration,
       completion(closedError());
       return;
     }
-    StoreFileLock lock(options_.storePath);
-    if (lock.error()) {
-      completion(makeVPNError(kVPNErrorConfigurationReadWriteFailed,
-                              "The VPN configuration store could not be locked: " + *lock.error()));
-      return;
-    }
-    // Read under the lock, so that another writer's entries are kept.
-    auto file = ConfigurationFile::read(options_.storePath);
-    if (auto* error = std::get_if<NSError>(&file)) {
-      completion(*error);
-      return;
-    }
-    auto& entries = std::get<ConfigurationFile>(file);
-    if (auto refused = entries.upsert(configuration)) {
-      completion(makeVPNError(kVPNErrorConfigurationInvalid, *refused));
-      return;
-    }
-    completion(entries.write(options_.storePath));
+    auto outcome = [&]() -> std::optional<NSError> {
+      StoreFileLock lock(options_.storePath);
+      if (lock.error()) {
+        return makeVPNError(kVPNErrorConfigurationReadWriteFailed,
+                            "The VPN configuration store could not be locked: " + *lock.error());
+      }
+      // Read under the lock, so that another writer's entries are kept.
+      auto file = ConfigurationFile::read(options_.storePath);
+      if (auto* error = std::get_if<NSError>(&file)) return *error;
+      auto& entries = std::get<ConfigurationFile>(file);
+      if (auto refused = entries.upsert(configuration)) {
+        return makeVPNError(kVPNErrorConfigurationInvalid, *refused);
+      }
+      return entries.write(options_.storePath);
+    }();
+    report("save", lastSaveError_, outcome);
+    completion(std::move(outcome));
   });
+}
+
+void PreferencesTunnelProviderStore::report(const char* operation,
+                                            std::optional<std::string>& lastLogged,
+                                            const std::optional<NSError>& error) {
+  if (!error) {
+    lastLogged.reset();
+    return;
+  }
+  if (error->localizedDescription == lastLogged) return;
+  lastLogged = error->localizedDescription;
+  if (options_.systemLog) {
+    options_.systemLog->log("VPN configuration store " + options_.storePath + ": cannot " +
+                            operation + ": " + error->localizedDescription);
+  }
 }
 
 std::shared_ptr<ExtensionConnection> PreferencesTunnelProviderStore::connectionFor(

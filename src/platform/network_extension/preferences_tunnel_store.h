@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/dispatch/asio_main_queue.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/output.h"
 #include "platform/network_extension/extension_connection.h"
 #include "platform/network_extension/tunnel_provider.h"
 
@@ -27,6 +29,9 @@ class PreferencesTunnelProviderStore : public TunnelProviderStore {
     std::string extensionPath;  // <bundle>/Contents/PlugIns/PacketTunnel.appex/Contents/MacOS/PacketTunnel
     std::string systemRoot;     // handed to the extension
     std::chrono::milliseconds exitTimeout{5000};  // before a stopping extension is killed
+    // Where a failed load or save is told, once per distinct error (a
+    // failure reaches the caller only as an error it may drop). None: not told.
+    SystemLog* systemLog = nullptr;
   };
 
   // The options of the host: the store under `files`' system root, the
@@ -50,12 +55,19 @@ class PreferencesTunnelProviderStore : public TunnelProviderStore {
   class Manager;
   void save(TunnelConfiguration configuration, TunnelProviderManager::SaveCompletion completion);
   std::shared_ptr<ExtensionConnection> connectionFor(const std::string& identifier);
+  // Logs `error` of `operation` unless it is the one logged last; a success
+  // forgets it, so that the error coming back is told again. Store queue only.
+  void report(const char* operation, std::optional<std::string>& lastLogged,
+              const std::optional<NSError>& error);
 
   const Options options_;
   NotificationCenter& center_;
   std::atomic<bool> closed_{false};
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ExtensionConnection>> connections_;
+  // The error last logged for loads and for saves; touched on the store queue only.
+  std::optional<std::string> lastLoadError_;
+  std::optional<std::string> lastSaveError_;
   // Last, so that it is destroyed first, while everything above is intact.
   std::unique_ptr<ThreadSerialQueue> queue_;
 };
