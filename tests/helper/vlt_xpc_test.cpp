@@ -302,11 +302,15 @@ TEST_F(CheckVersionTest, FailedReplacementDeliversAbsentAndWritesTheDescription)
                                    "authorization reference to load Helper daemon"));
 }
 
-TEST_F(CheckVersionTest, ReplyOfTheWrongShapeCountsAsAnEmptyBuild) {
+TEST_F(CheckVersionTest, ReplyOfTheWrongShapeIsAnAbsentOutcomeAndReplacesNothing) {
   host.xpc.setDefaultResults(selectors::kGetVersion, {EncodableValue(int32_t{7})});
   check();
   host.time.advance(1s);
-  EXPECT_EQ(outcomes, Outcomes{true});  // "" is older than "140"
+  // Absent at once: a malformed reply tells nothing of the helper's build.
+  EXPECT_EQ(outcomes, Outcomes{std::nullopt});
+  EXPECT_EQ(host.security.blessings(), 0u);
+  host.time.advance(5s);  // and the deadline adds nothing, the reply came
+  EXPECT_EQ(outcomes, Outcomes{std::nullopt});
 }
 
 // ---- Connection handlers
