@@ -11,6 +11,7 @@
 #include "extension_call.h"
 #include "extension_journal.h"
 #include "platform/flutter/frames.h"
+#include "platform/foundation/command_line.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/network_extension/extension_protocol.h"
 
@@ -26,7 +27,21 @@ int socketFd() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Before the journal (and the system root under it) is created.
+  CLI::App cli{
+      "The packet-tunnel extension: answers the host's calls on the socket it inherits\n"
+      "(descriptor 3, or $" + std::string(vlt::platform::kExtensionSocketVariable) +
+          ") and journals them under the system root ($VELTRONA_SYSTEM_ROOT).",
+      "PacketTunnel"};
+  cli.footer(
+      "Exit status: 0 when stopped or when the host closes the socket, 1 on bad data,\n"
+      "2 on a usage error or a socket variable that names no descriptor.");
+  if (auto status = vlt::platform::parseCommandLine(
+          cli, vlt::platform::versionLine("PacketTunnel", VELTRONA_VERSION, VELTRONA_BUILD), argc,
+          argv)) {
+    return *status;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   const int fd = socketFd();
   if (fd < 0) {

@@ -2,9 +2,10 @@
 // over its socket and runs the application until SIGINT or SIGTERM.
 //
 // A second launch while an instance serves the same Flutter socket hands that
-// instance a reopen request (or a link) and exits.
+// instance a reopen request (or a link), says so on standard error and exits.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <asio/signal_set.hpp>
 #include <CLI/CLI.hpp>
@@ -28,6 +29,7 @@
 #include "platform/core/core_library.h"
 #include "platform/dispatch/asio_main_queue.h"
 #include "platform/flutter/socket_messenger.h"
+#include "platform/foundation/command_line.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/output.h"
 #include "platform/foundation/plist_bundle.h"
@@ -35,6 +37,13 @@
 #include "platform/network_extension/preferences_tunnel_store.h"
 #include "platform/notification/notification_center.h"
 #include "platform/xpc/socket_xpc_connection.h"
+
+#ifndef VELTRONA_VERSION
+#error "VELTRONA_VERSION must come from the build"
+#endif
+#ifndef VELTRONA_BUILD
+#error "VELTRONA_BUILD must come from the build"
+#endif
 
 namespace {
 
@@ -46,6 +55,37 @@ struct CommandLine {
   std::optional<std::string> authorization;
   std::optional<std::string> activityUrl;
 };
+
+const std::string kProgram = "veltrona-host";
+
+std::string hostVersionLine() {
+  return vlt::platform::versionLine(kProgram, VELTRONA_VERSION, VELTRONA_BUILD);
+}
+
+// One line on standard error saying what this launch handed to which
+// instance, and a warning when that instance runs under another system root
+// than the one this launch would have used.
+void reportHandOff(const CommandLine& options, const std::optional<RunningInstance>& instance) {
+  const std::string what =
+      options.activityUrl ? "the link " + *options.activityUrl : std::string("a reopen request");
+  const std::string who = instance ? "pid " + std::to_string(instance->pid) : "pid unknown";
+  std::cerr << kProgram << ": handed " << what << " to the running instance (" << who << ")"
+            << std::endl;
+  if (!instance) return;  // an instance too old to say which root it uses
+  const std::string ours = absolutePath(chooseSystemRoot(options.systemRoot));
+  if (ours != instance->systemRoot) {
+    std::cerr << kProgram << ": warning: the running instance (pid " << instance->pid
+              << ") uses the system root " << instance->systemRoot << ", not " << ours
+              << "; stop it first to use another root" << std::endl;
+  }
+}
+
+std::string_view backEndName(const PlistBundle& bundle, const FileManager& files) {
+  // The same choice the VPN plugin makes when it is created.
+  const bool packetTunnel =
+      files.fileExistsAtPath(bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
+  return packetTunnel ? "packet-tunnel" : "helper";
+}
 
 int run(const CommandLine& options, int argc, char** argv) {
   // A peer that goes away mid-write must not end the host.
@@ -64,9 +104,13 @@ int run(const CommandLine& options, int argc, char** argv) {
   }
 
   std::string why;
-  const std::optional<bool> handedOff =
-      handOffToRunningInstance(controlPath, options.activityUrl, &why);
-  if (handedOff == true) return 0;
+  std::optional<RunningInstance> runningInstance;
+  const std::optional<bool> handedOff = handOffToRunningInstance(
+      controlPath, options.activityUrl, &why, kHandOffTimeout, &runningInstance);
+  if (handedOff == true) {
+    reportHandOff(options, runningInstance);
+    return 0;
+  }
   if (!handedOff) {
     // An instance is there but did not take the request: starting a second
     // one would only fight it for the socket.
@@ -113,8 +157,9 @@ int run(const CommandLine& options, int argc, char** argv) {
   }
 
   NSApplication application;
-  auto control = ControlServer::listen(mainQueue.context(), controlPath,
-                                       applicationControlHandlers(application));
+  ControlHandlers controlHandlers = applicationControlHandlers(application);
+  controlHandlers.instance = RunningInstance{static_cast<int32_t>(::getpid()), absolutePath(systemRoot)};
+  auto control = ControlServer::listen(mainQueue.context(), controlPath, std::move(controlHandlers));
   if (auto* error = std::get_if<std::string>(&control)) {
     std::cerr << "veltrona-host: no second-launch requests: " << *error << "\n";
   }
@@ -134,6 +179,11 @@ int run(const CommandLine& options, int argc, char** argv) {
     }
   }
 
+  std::cerr << hostVersionLine() << ": back-end " << backEndName(bundle, files) << ", system root "
+            << absolutePath(systemRoot) << ", Flutter socket " << absolutePath(flutterSocket)
+            << ", authorization " << authorizationPolicyName(std::get<AuthorizationPolicy>(policy))
+            << ", pid " << ::getpid() << std::endl;
+
   NibClassRegistry classes;
   vlt::registerApplicationClasses(classes);
   ApplicationEnvironment environment{services,
@@ -150,15 +200,24 @@ int run(const CommandLine& options, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App cli{"Veltrona host: serves the Flutter side and drives the VPN", "veltrona-host"};
+  CLI::App cli{"Veltrona host: serves the Flutter side and drives the VPN", kProgram};
   CommandLine options;
   cli.add_option("--system-root", options.systemRoot,
-                 "Directory under which the host's system paths live");
-  cli.add_option("--flutter-socket", options.flutterSocket, "Unix socket of the Flutter side");
+                 "Directory under which the host's system paths live")
+      ->type_name("DIR");
+  cli.add_option("--flutter-socket", options.flutterSocket, "Unix socket of the Flutter side")
+      ->type_name("PATH");
   cli.add_option("--authorization", options.authorization,
-                 "Administrator approval: allow, deny, cancel or prompt");
+                 "Administrator approval: allow, deny, cancel or prompt")
+      ->check(CLI::IsMember({"allow", "deny", "cancel", "prompt"}))
+      ->type_name("POLICY");
   cli.add_option("--activity-url", options.activityUrl,
-                 "Hand this link to the running instance and exit");
-  CLI11_PARSE(cli, argc, argv);
+                 "Hand this link to the running instance and exit")
+      ->type_name("URL");
+  cli.footer(
+      "Exit status: 0 after a clean stop (SIGINT, SIGTERM) or a hand-off to the running\n"
+      "instance, 1 when it cannot serve or the running instance refuses the hand-off,\n"
+      "2 on a usage error or an unknown $VELTRONA_AUTHORIZATION.");
+  if (auto status = parseCommandLine(cli, hostVersionLine(), argc, argv)) return *status;
   return run(options, argc, argv);
 }

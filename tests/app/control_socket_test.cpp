@@ -68,7 +68,8 @@ class ControlSocketTest : public ::testing::Test {
 
   ControlHandlers recordingHandlers() {
     return {[this] { requests.push_back("reopen"); },
-            [this](const NSURL& url) { requests.push_back("activity " + url.absoluteString()); }};
+            [this](const NSURL& url) { requests.push_back("activity " + url.absoluteString()); },
+            std::nullopt};
   }
 
   // Runs `work` on another thread, as a second process would, while this
@@ -102,6 +103,77 @@ TEST_F(ControlSocketTest, RequestsReachTheRunningInstance) {
   EXPECT_EQ(handOff("https://go.veltrona.com/open?x=1"), std::optional<bool>(true));
   EXPECT_THAT(requests, ElementsAre("reopen", "activity https://go.veltrona.com/open?x=1"));
 }
+
+// The answer names the instance that took the request, so that a second
+// launch can say where its request went.
+TEST_F(ControlSocketTest, TheAnswerNamesTheRunningInstance) {
+  ControlHandlers handlers = recordingHandlers();
+  handlers.instance = RunningInstance{4242, "/var/lib/veltrona root"};
+  listen(std::move(handlers));
+  for (const std::optional<std::string>& url :
+       {std::optional<std::string>(), std::optional<std::string>("https://go.veltrona.com/x")}) {
+    std::optional<RunningInstance> instance;
+    EXPECT_EQ(whileServing([&] {
+                return handOffToRunningInstance(path, url, nullptr, kHandOffTimeout, &instance);
+              }),
+              std::optional<bool>(true));
+    EXPECT_EQ(instance, (RunningInstance{4242, "/var/lib/veltrona root"}));
+  }
+  EXPECT_THAT(requests, ElementsAre("reopen", "activity https://go.veltrona.com/x"));
+}
+
+// An instance that names nobody (as one from before answers named it does)
+// still takes the request.
+TEST_F(ControlSocketTest, ABareOkStillCounts) {
+  listen(recordingHandlers());
+  std::optional<RunningInstance> instance = RunningInstance{1, "stale"};
+  EXPECT_EQ(whileServing([&] {
+              return handOffToRunningInstance(path, std::nullopt, nullptr, kHandOffTimeout, &instance);
+            }),
+            std::optional<bool>(true));
+  EXPECT_EQ(instance, std::nullopt);
+}
+
+struct AnswerCase {
+  const char* name;
+  EncodableValue answer;
+  std::optional<std::string> failure;
+  std::optional<RunningInstance> instance;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class ControlAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ControlAnswerTest, ReadsFailureAndInstance) {
+  EXPECT_EQ(controlAnswerFailure(GetParam().answer), GetParam().failure);
+  EXPECT_EQ(controlAnswerInstance(GetParam().answer), GetParam().instance);
+}
+
+EncodableValue okNaming(EncodableValue pid, EncodableValue root) {
+  return EncodableList{EncodableValue("ok"),
+                       EncodableMap{{EncodableValue("pid"), std::move(pid)},
+                                    {EncodableValue("systemRoot"), std::move(root)}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ControlAnswerTest,
+    ::testing::Values(
+        AnswerCase{"BareOk", controlAnswerOk(), std::nullopt, std::nullopt},
+        AnswerCase{"OkNamingAnInstance", controlAnswerOk(RunningInstance{77, "/r"}), std::nullopt,
+                   RunningInstance{77, "/r"}},
+        AnswerCase{"Int64Pid", okNaming(EncodableValue(int64_t{78}), "/r"), std::nullopt,
+                   RunningInstance{78, "/r"}},
+        AnswerCase{"PidNotPositive", okNaming(EncodableValue(0), "/r"), std::nullopt, std::nullopt},
+        AnswerCase{"PidBeyondInt32", okNaming(EncodableValue(int64_t{1} << 40), "/r"), std::nullopt,
+                   std::nullopt},
+        AnswerCase{"RootNotText", okNaming(EncodableValue(5), EncodableValue(5)), std::nullopt,
+                   std::nullopt},
+        AnswerCase{"OkWithANumber", EncodableList{EncodableValue("ok"), EncodableValue(5)},
+                   std::string("malformed answer"), std::nullopt},
+        AnswerCase{"Error", controlAnswerError("busy"), std::string("busy"), std::nullopt},
+        AnswerCase{"NotAList", EncodableValue("ok"), std::string("malformed answer"), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControlSocketTest, SocketIsPrivateAndRemovedWithTheServer) {
   listen(recordingHandlers());

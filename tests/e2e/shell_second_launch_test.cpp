@@ -1,6 +1,8 @@
 // A second launch of the host hands its request to the running instance and
 // exits: a link reaches the Flutter side as "onAppLink", a plain launch is a
-// reopen. Real processes and sockets; waits are bounded, never timed.
+// reopen. It says on standard error what it handed to which instance, and
+// warns when that instance runs under another system root. Real processes
+// and sockets; waits are bounded, never timed.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +31,7 @@
 #include "platform/flutter/frames.h"
 #include "platform/flutter/standard_codec.h"
 #include "platform/foundation/unix_socket.h"
+#include "support/host_process.h"  // readFile
 
 extern char** environ;
 
@@ -109,6 +112,7 @@ class SecondLaunchTest : public ::testing::Test {
     flutterSocket = (directory / "flutter.sock").string();
     controlSocket = flutterSocket + ".control";
     stderrPath = (directory / "stderr.txt").string();
+    secondStderrPath = (directory / "second-stderr.txt").string();
   }
   void TearDown() override {
     if (running > 0) {
@@ -149,6 +153,7 @@ class SecondLaunchTest : public ::testing::Test {
   std::string flutterSocket;
   std::string controlSocket;
   std::string stderrPath;
+  std::string secondStderrPath;
   pid_t running = -1;
 };
 
@@ -156,8 +161,11 @@ TEST_F(SecondLaunchTest, ALinkReachesTheFlutterSideOfTheRunningInstance) {
   int flutter = startFirstInstanceAndConnect();
   const std::string link = "https://go.veltrona.com/open?code=42";
 
-  pid_t second = spawnHost(hostArgs({"--activity-url", link}), stderrPath);
+  pid_t second = spawnHost(hostArgs({"--activity-url", link}), secondStderrPath);
   EXPECT_EQ(waitExit(second), std::optional<int>(0));
+  EXPECT_EQ(test::readFile(secondStderrPath), "veltrona-host: handed the link " + link +
+                                                  " to the running instance (pid " +
+                                                  std::to_string(running) + ")\n");
 
   auto message = nextFrame(flutter, [](const EncodableList& frame) {
     return frame.size() == 4 && frame[0] == EncodableValue(0) && frame[2] == EncodableValue("app_links/messages");
@@ -173,8 +181,11 @@ TEST_F(SecondLaunchTest, ALinkReachesTheFlutterSideOfTheRunningInstance) {
 
 TEST_F(SecondLaunchTest, APlainSecondLaunchIsAReopenAndLeavesOneInstance) {
   int flutter = startFirstInstanceAndConnect();
-  pid_t second = spawnHost(hostArgs(), stderrPath);
+  pid_t second = spawnHost(hostArgs(), secondStderrPath);
   EXPECT_EQ(waitExit(second), std::optional<int>(0));
+  EXPECT_EQ(test::readFile(secondStderrPath),
+            "veltrona-host: handed a reopen request to the running instance (pid " +
+                std::to_string(running) + ")\n");
   EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0);  // the first one still runs
   EXPECT_EQ(handOffToRunningInstance(controlSocket, std::nullopt), std::optional<bool>(true));
 
@@ -266,6 +277,23 @@ TEST_F(SecondLaunchTest, OfTwoInstancesStartedAtOnceExactlyOneServes) {
     running = -1;
   }
   EXPECT_TRUE(fs::exists(flutterSocket + ".lock")) << "the lock file stays";
+}
+
+TEST_F(SecondLaunchTest, AnotherSystemRootIsNamedInAWarning) {
+  int flutter = startFirstInstanceAndConnect();
+  const std::string otherRoot = (directory / "other-root").string();
+  std::vector<std::string> args = {"--system-root", otherRoot, "--flutter-socket", flutterSocket};
+  pid_t second = spawnHost(args, secondStderrPath);
+  EXPECT_EQ(waitExit(second), std::optional<int>(0));
+
+  const std::string pid = std::to_string(running);
+  EXPECT_EQ(test::readFile(secondStderrPath),
+            "veltrona-host: handed a reopen request to the running instance (pid " + pid + ")\n" +
+                "veltrona-host: warning: the running instance (pid " + pid +
+                ") uses the system root " + (directory / "root").string() + ", not " + otherRoot +
+                "; stop it first to use another root\n");
+  EXPECT_FALSE(fs::exists(otherRoot));  // the second launch made nothing there
+  ::close(flutter);
 }
 
 }  // namespace

@@ -93,6 +93,28 @@ Finished finish(Child child) {
   return result;
 }
 
+// The kind of each value, as the codec carries it: "int32", "map{a: text}".
+std::string kinds(const EncodableValue& value) {
+  static const char* const names[] = {"null",   "bool",      "int32",     "int64",
+                                      "double", "text",      "bytes",     "int32s",
+                                      "int64s", "float32s",  "float64s",  "list",
+                                      "map"};
+  std::string text = names[value.index()];
+  if (const auto* list = value.asList()) {
+    text += "[";
+    for (size_t i = 0; i < list->size(); ++i) text += (i ? " " : "") + kinds((*list)[i]);
+    text += "]";
+  } else if (const auto* map = value.asMap()) {
+    text += "{";
+    for (size_t i = 0; i < map->entries.size(); ++i) {
+      const auto& [key, element] = map->entries[i];
+      text += (i ? ", " : "") + (key.asString() ? *key.asString() : kinds(key)) + ": " + kinds(element);
+    }
+    text += "}";
+  }
+  return text;
+}
+
 // A host whose loop runs on a thread of its own: that thread is its main thread.
 class VltctlTest : public ::testing::Test {
  protected:
@@ -137,6 +159,7 @@ class VltctlTest : public ::testing::Test {
     if (m == "text") return std::move(result)(EncodableValue("1.4.0 (140) \xc3\xbc"));
     if (m == "number") return std::move(result)(EncodableValue(int32_t{42}));
     if (m == "echo") return std::move(result)(EncodableValue(describe(call.arguments)));
+    if (m == "kinds") return std::move(result)(EncodableValue(kinds(call.arguments)));
     if (m == "fail") {
       return std::move(result)(
           FlutterError{"xpc_connection_error", std::string("Helper connection error. x"), {}});
@@ -208,6 +231,78 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"notImplemented\":true}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Typed arguments reach the host with their types: key=text is text,
+// key:=JSON the JSON value, --args-json any value as the whole arguments.
+INSTANTIATE_TEST_SUITE_P(
+    Typed, VltctlCall,
+    ::testing::Values(
+        CallCase{"text_stays_text", {kChannel, "kinds", "useProxy=true", "port=443"},
+                 "map{useProxy: text, port: text}"},
+        CallCase{"json_scalars",
+                 {kChannel, "kinds", "useProxy:=true", "port:=443", "big:=5000000000",
+                  "ratio:=0.5", "none:=null", "name:=\"x\""},
+                 "map{useProxy: bool, port: int32, big: int64, ratio: double, none: null, "
+                 "name: text}"},
+        CallCase{"json_containers",
+                 {kChannel, "kinds", "list:=[1, \"a\", [false]]", "map:={\"b\": 1, \"a\": {}}"},
+                 "map{list: list[int32 text list[bool]], map: map{b: int32, a: map{}}}"},
+        CallCase{"json_values_as_sent",
+                 {kChannel, "echo", "useProxy:=false", "port:=-2147483649", "x:=1e3",
+                  "tags:=[\"a\", null]"},
+                 "{\"useProxy\": false, \"port\": -2147483649, \"x\": 1000, \"tags\": [\"a\", null]}"},
+        CallCase{"colon_inside_a_text_key", {kChannel, "echo", "a:b=c", "url=x:=y"},
+                 "{\"a:b\": \"c\", \"url\": \"x:=y\"}"},
+        CallCase{"args_json_text", {"--args-json", "\"just text\"", kChannel, "kinds"}, "text"},
+        CallCase{"args_json_list", {"--args-json", "[1, true]", kChannel, "echo"}, "[1, true]"},
+        CallCase{"args_json_map_keeps_order",
+                 {"--args-json", "{\"tlsMode\": \"1\", \"useProxy\": true}", kChannel, "kinds"},
+                 "map{tlsMode: text, useProxy: bool}"},
+        CallCase{"args_json_null", {"--args-json", "null", kChannel, "kinds"}, "null"},
+        // The host's decoder takes 64 containers, the arguments' map included.
+        CallCase{"nesting_as_deep_as_the_host_takes",
+                 {kChannel, "echo", "n:=" + std::string(63, '[') + std::string(63, ']')},
+                 "{\"n\": " + std::string(63, '[') + std::string(63, ']') + "}"},
+        CallCase{"args_json_nesting_as_deep_as_the_host_takes",
+                 {"--args-json", std::string(64, '[') + std::string(64, ']'), kChannel, "echo"},
+                 std::string(64, '[') + std::string(64, ']')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --fail turns error answers and not implemented into exit statuses that a
+// script can test; without it every answer exits 0.
+struct StatusCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
+class VltctlStatus : public VltctlTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(VltctlStatus, ExitsByTheKindOfAnswer) {
+  auto result = finish(spawn(args(GetParam().args)));
+  EXPECT_EQ(result.status, GetParam().status) << result.err;
+  EXPECT_EQ(result.out, GetParam().out + "\n");
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fail, VltctlStatus,
+    ::testing::Values(
+        StatusCase{"success", {"--fail", kChannel, "yes"}, 0, "true"},
+        StatusCase{"null", {"--fail", kChannel, "null"}, 0, "null"},
+        StatusCase{"error", {"--fail", kChannel, "fail"}, 3,
+                   "error xpc_connection_error: Helper connection error. x (null)"},
+        StatusCase{"error_json", {"--fail", "--json", kChannel, "fail_details"}, 3,
+                   "{\"error\":{\"code\":\"INSTALL_FAILED\",\"details\":\"detail\",\"message\":null}}"},
+        StatusCase{"not_implemented", {kChannel, "nothing", "--fail"}, 4, "not implemented"},
+        StatusCase{"unserved_channel", {"--fail", "nobody/here", "x"}, 4, "not implemented"},
+        StatusCase{"error_without_fail", {kChannel, "fail"}, 0,
+                   "error xpc_connection_error: Helper connection error. x (null)"},
+        StatusCase{"not_implemented_without_fail", {kChannel, "nothing"}, 0, "not implemented"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(VltctlTest, NoAnswerWithinTheTimeoutExitsOne) {
   auto result = finish(spawn(args({"--timeout", "0.2", kChannel, "never"})));
   EXPECT_EQ(result.status, 1);
@@ -241,6 +336,26 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"no_words", {"--socket", "/x"}, 2, "CHANNEL METHOD"},
         FailureCase{"pair_without_equals", {"--socket", "/x", "c", "m", "flag"}, 2,
                     "not key=value"},
+        FailureCase{"typed_pair_without_key", {"--socket", "/x", "c", "m", ":=1"}, 2,
+                    "not key=value"},
+        FailureCase{"typed_value_not_json", {"--socket", "/x", "c", "m", "useProxy:=yes"}, 2,
+                    "argument 'useProxy': 'yes' is not JSON"},
+        FailureCase{"typed_value_two_values", {"--socket", "/x", "c", "m", "n:=1 2"}, 2, "is not JSON"},
+        FailureCase{"integer_beyond_64_bits", {"--socket", "/x", "c", "m", "n:=18446744073709551615"},
+                    2, "does not fit in 64 bits"},
+        FailureCase{"nested_too_deep",
+                    {"--socket", "/x", "c", "m", "n:=" + std::string(64, '[') + std::string(64, ']')},
+                    2, "nested deeper than the host accepts"},
+        FailureCase{"args_json_nested_too_deep",
+                    {"--socket", "/x", "--args-json", std::string(65, '[') + std::string(65, ']'), "c", "m"},
+                    2, "nested deeper than the host accepts"},
+        FailureCase{"duplicate_typed_key", {"--socket", "/x", "c", "m", "a=1", "a:=2"}, 2, "twice"},
+        FailureCase{"args_json_not_json", {"--socket", "/x", "--args-json", "{", "c", "m"}, 2,
+                    "--args-json: '{' is not JSON"},
+        FailureCase{"args_json_and_pairs", {"--socket", "/x", "--args-json", "{}", "c", "m", "a=1"}, 2,
+                    "one or the other"},
+        FailureCase{"listen_with_args_json", {"--socket", "/x", "--args-json", "{}", "listen"}, 2,
+                    "listen takes no --args-json"},
         FailureCase{"empty_key", {"--socket", "/x", "c", "m", "=v"}, 2, "not key=value"},
         FailureCase{"duplicate_key", {"--socket", "/x", "c", "m", "a=1", "a=2"}, 2, "twice"},
         FailureCase{"bad_timeout", {"--timeout", "0", "c", "m"}, 2, "--timeout"},

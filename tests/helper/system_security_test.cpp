@@ -6,8 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,7 +71,9 @@ class AuthorizationCreateTest : public ::testing::TestWithParam<PolicyCase> {
 
 TEST_P(AuthorizationCreateTest, PolicyDecidesOnlyRequestsForRights) {
   // No terminal: prompting cannot ask, and denies.
-  SystemSecurity security(GetParam().policy, root.path + "/App.app", files, root.path + "/no-tty");
+  std::ostringstream diagnostics;
+  SystemSecurity security(GetParam().policy, root.path + "/App.app", files, root.path + "/no-tty",
+                          diagnostics);
   AuthorizationRef empty = kNoAuthorization;
   EXPECT_EQ(security.authorizationCreate(nullptr, kAuthorizationFlagPreAuthorize, &empty),
             errAuthorizationSuccess);
@@ -85,6 +89,35 @@ TEST_P(AuthorizationCreateTest, PolicyDecidesOnlyRequestsForRights) {
 
   EXPECT_EQ(security.authorizationFree(empty, 0), errAuthorizationSuccess);
   EXPECT_EQ(security.authorizationFree(empty, 0), errAuthorizationInvalidRef);
+  // Only the prompt that found no terminal has something to say, once.
+  const std::string said = diagnostics.str();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'),
+            GetParam().policy == AuthorizationPolicy::prompt ? 1 : 0)
+      << said;
+}
+
+// A denial nobody was asked about says why and how to allow it.
+TEST(PromptWithoutTerminalTest, SaysWhyAndHowToAllow) {
+  TemporaryRoot root;
+  DiskFileManager files{root.path};
+  std::ostringstream diagnostics;
+  SystemSecurity security(AuthorizationPolicy::prompt, root.path + "/App.app", files,
+                          root.path + "/no-tty", diagnostics);
+  const AuthorizationRights rights = blessRights();
+  AuthorizationRef granted = kNoAuthorization;
+  EXPECT_EQ(security.authorizationCreate(&rights, kInteractive, &granted), errAuthorizationDenied);
+  EXPECT_EQ(diagnostics.str(),
+            "veltrona-host: administrator approval for " + std::string(kSMRightBlessPrivilegedHelper) +
+                " denied: the prompt policy found no terminal to ask on (" + root.path +
+                "/no-tty); start the host from a terminal, or with --authorization allow (or "
+                "VELTRONA_AUTHORIZATION=allow) to approve without asking\n");
+}
+
+TEST(AuthorizationPolicyTest, NamesReadBack) {
+  for (auto policy : {AuthorizationPolicy::allow, AuthorizationPolicy::deny, AuthorizationPolicy::cancel,
+                      AuthorizationPolicy::prompt}) {
+    EXPECT_EQ(authorizationPolicyFromText(authorizationPolicyName(policy)), policy);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

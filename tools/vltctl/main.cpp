@@ -1,16 +1,20 @@
 // vltctl: sends one method call to the host's Flutter socket and prints the
-// answer, or listens to what the host sends to the Flutter side.
+// answer, listens to what the host sends to the Flutter side, or shows the
+// system log.
 //
-//   vltctl [--socket PATH] [--json] [--timeout SECONDS] CHANNEL METHOD [key=value ...]
+//   vltctl [--socket PATH] [--json] [--timeout SECONDS] [--fail]
+//          CHANNEL METHOD [key=text | key:=JSON ...] | [--args-json JSON]
 //   vltctl [--socket PATH] [--json] listen
+//   vltctl log [--system-root DIR] [--follow] [-n N]
 //
-// Exit status: 0 on an answer (an error answer included), 1 when there is
-// no host or no answer, 2 on wrong usage.
+// Exit status: 0 on an answer (an error answer included, unless --fail), 1
+// when there is no host or no answer, 2 on wrong usage; with --fail 3 on an
+// error answer and 4 on not implemented.
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <iostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,20 +22,31 @@
 
 #include "answer_format.h"
 #include "flutter_client.h"
+#include "log_command.h"
 #include "platform/flutter/socket_messenger.h"
+#include "platform/foundation/command_line.h"
 #include "platform/foundation/utf8.h"
+#include "typed_arguments.h"
+
+#ifndef VELTRONA_VERSION
+#error "VELTRONA_VERSION must come from the build"
+#endif
+#ifndef VELTRONA_BUILD
+#error "VELTRONA_BUILD must come from the build"
+#endif
 
 namespace vlt::vltctl {
 namespace {
 
 using platform::Bytes;
 using platform::EncodableList;
-using platform::EncodableMap;
 using platform::EncodableValue;
 
 constexpr int kAnswered = 0;
 constexpr int kNoAnswer = 1;
-constexpr int kUsage = 2;
+// With --fail only.
+constexpr int kErrorAnswer = 3;
+constexpr int kNotImplemented = 4;
 
 // Keeps the deadline arithmetic far from overflow (about 115 days).
 constexpr double kMaxTimeout = 1e7;
@@ -50,36 +65,19 @@ int fail(const std::string& message, int status) {
   return status;
 }
 
-// "key=value" pairs as a map of text to text ("key=null": null); no pairs:
-// null arguments. Returns an error text for a malformed pair.
-std::optional<std::string> parseArguments(const std::vector<std::string>& pairs,
-                                          EncodableValue& arguments) {
-  if (pairs.empty()) {
-    arguments = EncodableValue();
-    return std::nullopt;
-  }
-  EncodableMap map;
-  std::set<std::string> seen;
-  for (const auto& pair : pairs) {
-    const auto equals = pair.find('=');
-    if (equals == std::string::npos || equals == 0) {
-      return "argument '" + pair + "' is not key=value";
-    }
-    std::string key = pair.substr(0, equals);
-    std::string value = pair.substr(equals + 1);
-    if (!platform::isValidUtf8(key) || !platform::isValidUtf8(value)) {
-      return "argument '" + pair + "' is not valid UTF-8";
-    }
-    if (!seen.insert(key).second) return "argument '" + key + "' given twice";
-    map.entries.emplace_back(std::move(key),
-                             value == "null" ? EncodableValue() : EncodableValue(std::move(value)));
-  }
-  arguments = std::move(map);
-  return std::nullopt;
+int usage(const std::string& message) { return platform::reportUsageError("vltctl", message); }
+
+// The exit status for an answer: 0, or with --fail 3 for an error and 4 for
+// not implemented, so that scripts can tell them apart from success.
+int answeredStatus(const platform::FlutterReply& reply, bool failOnError) {
+  if (!failOnError) return kAnswered;
+  if (std::holds_alternative<platform::FlutterError>(reply)) return kErrorAnswer;
+  if (std::holds_alternative<platform::FlutterMethodNotImplementedType>(reply)) return kNotImplemented;
+  return kAnswered;
 }
 
 int call(FlutterClient& client, const std::string& channel, const platform::FlutterMethodCall& call,
-         double timeoutSeconds, bool json) {
+         double timeoutSeconds, bool json, bool failOnError) {
   if (!client.send(EncodableList{int32_t{0}, kCallId, channel, platform::encodeMethodCall(call)})) {
     return fail("cannot send to the host", kNoAnswer);
   }
@@ -111,7 +109,7 @@ int call(FlutterClient& client, const std::string& channel, const platform::Flut
     auto reply = platform::decodeReply(*bytes);
     if (!reply.ok()) return fail("the host's answer does not decode: " + reply.error(), kNoAnswer);
     printLine(json ? jsonLine(replyToJson(reply.value())) : formatReply(reply.value()));
-    return kAnswered;
+    return answeredStatus(reply.value(), failOnError);
   }
 }
 
@@ -152,14 +150,19 @@ int listen(FlutterClient& client, bool json) {
 int run(int argc, char** argv) {
   CLI::App app{
       "Plays the Flutter side of the Veltrona host: sends one method call on a channel\n"
-      "and prints the answer, or prints what the host sends (listen).\n\n"
-      "  vltctl [--socket PATH] [--json] [--timeout SECONDS] CHANNEL METHOD [key=value ...]\n"
-      "  vltctl [--socket PATH] [--json] listen\n",
+      "and prints the answer, prints what the host sends (listen), or shows the system\n"
+      "log (log).\n\n"
+      "  vltctl [--socket PATH] [--json] [--timeout SECONDS] [--fail]\n"
+      "         CHANNEL METHOD [key=text | key:=JSON ...] | [--args-json JSON]\n"
+      "  vltctl [--socket PATH] [--json] listen\n"
+      "  vltctl log [--system-root DIR] [--follow] [-n N]\n",
       "vltctl"};
   std::string socketPath = platform::defaultFlutterSocketPath();
   bool json = false;
   double timeout = 60;
   std::vector<std::string> words;
+  std::optional<std::string> argsJson;
+  bool failOnError = false;
   app.add_option("--socket", socketPath, "The host's Flutter socket")->capture_default_str();
   app.add_flag("--json", json, "Print one JSON line per answer or message");
   app.add_option("--timeout", timeout, "Seconds to wait for the answer")
@@ -174,38 +177,52 @@ int run(int argc, char** argv) {
             return std::string();
           },
           "SECONDS"));
-  app.add_option("words", words, "CHANNEL METHOD [key=value ...] | listen");
+  app.add_option("--args-json", argsJson, "Send this JSON value as the whole arguments");
+  app.add_flag("--fail", failOnError, "Exit 3 on an error answer, 4 on not implemented");
+  app.add_option("words", words, "CHANNEL METHOD [key=text | key:=JSON ...] | listen");
   app.footer(
-      "Arguments are sent as a map of text to text; key=null sends null; no pairs send null.\n"
+      "key=text sends text (key=null sends null), key:=JSON sends the JSON value (true, 5,\n"
+      "null, [1, 2], {\"a\": \"b\"}); the pairs travel as one map, and no pairs send null.\n"
+      "--args-json sends any JSON value as the arguments instead.\n"
       "Answers print as null, true/false, the text, 'error CODE: MESSAGE (DETAILS)' or\n"
-      "'not implemented'. Exit status: 0 answered, 1 no host or no answer, 2 usage.");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kUsage;
+      "'not implemented'. Exit status: 0 answered, 1 no host or no answer, 2 usage;\n"
+      "with --fail, 3 error answer, 4 not implemented.");
+
+  // Each subcommand sets `command` when the parse chooses it.
+  std::function<int()> command;
+  addLogCommand(app, command);
+
+  if (auto status = platform::parseCommandLine(
+          app, platform::versionLine("vltctl", VELTRONA_VERSION, VELTRONA_BUILD), argc, argv)) {
+    return *status;
+  }
+  if (command) {
+    if (!words.empty()) return usage("a subcommand takes no CHANNEL METHOD words");
+    return command();
   }
 
   const bool listening = words.size() == 1 && words[0] == "listen";
   platform::FlutterMethodCall methodCall;
+  if (listening && argsJson) return usage("listen takes no --args-json");
   if (!listening) {
-    if (words.size() < 2) {
-      return fail("expected CHANNEL METHOD [key=value ...] or listen (see --help)", kUsage);
-    }
+    if (words.size() < 2) return usage("expected CHANNEL METHOD [key=text | key:=JSON ...] or listen");
     if (!platform::isValidUtf8(words[0]) || !platform::isValidUtf8(words[1])) {
-      return fail("channel and method must be valid UTF-8", kUsage);
+      return usage("channel and method must be valid UTF-8");
     }
     methodCall.method = words[1];
-    if (auto error = parseArguments({words.begin() + 2, words.end()}, methodCall.arguments)) {
-      return fail(*error, kUsage);
+    if (argsJson && words.size() > 2) {
+      return usage("--args-json replaces the key=value pairs; give one or the other");
     }
+    auto arguments = argsJson ? argumentsFromJson(*argsJson)
+                              : argumentsFromPairs({words.begin() + 2, words.end()});
+    if (auto* error = std::get_if<std::string>(&arguments)) return usage(*error);
+    methodCall.arguments = std::move(std::get<EncodableValue>(arguments));
   }
 
   FlutterClient client;
   if (auto error = client.connect(socketPath)) return fail(*error, kNoAnswer);
-  return listening ? listen(client, json) : call(client, words[0], methodCall, timeout, json);
+  return listening ? listen(client, json)
+                   : call(client, words[0], methodCall, timeout, json, failOnError);
 }
 
 }  // namespace

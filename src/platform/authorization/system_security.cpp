@@ -98,6 +98,20 @@ std::optional<AuthorizationPolicy> authorizationPolicyFromText(std::string_view 
   return std::nullopt;
 }
 
+std::string_view authorizationPolicyName(AuthorizationPolicy policy) {
+  switch (policy) {
+    case AuthorizationPolicy::allow:
+      return "allow";
+    case AuthorizationPolicy::deny:
+      return "deny";
+    case AuthorizationPolicy::cancel:
+      return "cancel";
+    case AuthorizationPolicy::prompt:
+      break;
+  }
+  return "prompt";
+}
+
 std::variant<AuthorizationPolicy, std::string> resolveAuthorizationPolicy(
     const std::optional<std::string>& fromCommandLine) {
   std::string text = "prompt";
@@ -115,11 +129,13 @@ std::variant<AuthorizationPolicy, std::string> resolveAuthorizationPolicy(
 }
 
 SystemSecurity::SystemSecurity(AuthorizationPolicy policy, std::string bundlePath,
-                               const FileManager& files, std::string terminalPath)
+                               const FileManager& files, std::string terminalPath,
+                               std::ostream& diagnostics)
     : policy_(policy),
       bundlePath_(std::move(bundlePath)),
       files_(files),
-      terminalPath_(std::move(terminalPath)) {}
+      terminalPath_(std::move(terminalPath)),
+      diagnostics_(diagnostics) {}
 
 OSStatus SystemSecurity::authorizationCreate(const AuthorizationRights* rights,
                                              AuthorizationFlags flags,
@@ -161,7 +177,16 @@ OSStatus SystemSecurity::decide(const AuthorizationRights& rights) {
 
 OSStatus SystemSecurity::askOnTerminal(const AuthorizationRights& rights) {
   const int tty = ::open(terminalPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (tty < 0) return errAuthorizationDenied;  // nobody to ask
+  if (tty < 0) {
+    // Nobody to ask. Without a word the refusal would look like the user's.
+    std::string names;
+    for (const auto& item : rights.items) names += (names.empty() ? "" : ", ") + item.name;
+    diagnostics_ << "veltrona-host: administrator approval for " << names
+                 << " denied: the prompt policy found no terminal to ask on (" << terminalPath_
+                 << "); start the host from a terminal, or with --authorization allow"
+                 << " (or VELTRONA_AUTHORIZATION=allow) to approve without asking" << std::endl;
+    return errAuthorizationDenied;
+  }
   std::string question = "An administrator's approval is needed for:";
   for (const auto& item : rights.items) question += " " + item.name;
   question += "\nAllow? [y/N] ";

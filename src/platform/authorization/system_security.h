@@ -9,6 +9,7 @@
 // and rename, so a running helper is never overwritten in place) and writes
 // the job file Library/LaunchDaemons/<label>.plist.
 
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ enum class AuthorizationPolicy { allow, deny, cancel, prompt };
 
 // "allow", "deny", "cancel" or "prompt".
 std::optional<AuthorizationPolicy> authorizationPolicyFromText(std::string_view text);
+// The policy's name, as authorizationPolicyFromText reads it.
+std::string_view authorizationPolicyName(AuthorizationPolicy policy);
 
 // --authorization, else $VELTRONA_AUTHORIZATION, else prompt. An unknown
 // value gives an error text that names it.
@@ -34,10 +37,12 @@ std::variant<AuthorizationPolicy, std::string> resolveAuthorizationPolicy(
 class SystemSecurity : public Security {
  public:
   // `bundlePath` is the .app directory; `files` resolves the system paths.
-  // `terminalPath` is where the prompt policy asks. REQUIRES: `files`
-  // outlives this object.
+  // `terminalPath` is where the prompt policy asks; when it cannot be
+  // opened, one line saying why the approval was denied and how to allow it
+  // goes to `diagnostics`. REQUIRES: `files` and `diagnostics` outlive this
+  // object.
   SystemSecurity(AuthorizationPolicy policy, std::string bundlePath, const FileManager& files,
-                 std::string terminalPath = "/dev/tty");
+                 std::string terminalPath = "/dev/tty", std::ostream& diagnostics = std::cerr);
 
   OSStatus authorizationCreate(const AuthorizationRights* rights, AuthorizationFlags flags,
                                AuthorizationRef* authorization) override;
@@ -53,6 +58,7 @@ class SystemSecurity : public Security {
   const std::string bundlePath_;
   const FileManager& files_;
   const std::string terminalPath_;
+  std::ostream& diagnostics_;
 
   std::mutex mutex_;
   std::map<AuthorizationRef, std::vector<std::string>> live_;  // granted rights

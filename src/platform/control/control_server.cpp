@@ -29,6 +29,7 @@ ControlHandlers applicationControlHandlers(NSApplication& app) {
   return ControlHandlers{
       [&app] { app.reopen(); },
       [&app](const NSURL& url) { app.continueUserActivity(NSUserActivity{NSUserActivityTypeBrowsingWeb, url}); },
+      std::nullopt,
   };
 }
 
@@ -109,6 +110,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     if (!server) return;
     const auto& url = std::get<ControlRequest>(request).activityURL;
     // Copies: the handler may close the server.
+    const std::optional<RunningInstance> instance = server->handlers.instance;
     if (url) {
       auto handler = server->handlers.activity;
       server.reset();
@@ -118,7 +120,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
       server.reset();
       if (handler) handler();
     }
-    if (!server_.expired()) send(controlAnswerOk());
+    if (!server_.expired()) send(controlAnswerOk(instance));
   }
 
   void send(const EncodableValue& answer) {

@@ -3,12 +3,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include <asio/io_context.hpp>
 
 #include "platform/appkit/ns_user_activity.h"
+#include "platform/control/control_protocol.h"
 
 namespace vlt::platform {
 
@@ -20,6 +22,8 @@ struct ControlServerState;
 struct ControlHandlers {
   std::function<void()> reopen;
   std::function<void(const NSURL& url)> activity;
+  // Named in every "ok" answer when present; a bare "ok" otherwise.
+  std::optional<RunningInstance> instance;
 };
 
 // Routes reopen requests to app.reopen() and links to

@@ -50,7 +50,8 @@ bool sendAll(int fd, const Bytes& bytes) {
 std::optional<bool> handOffToRunningInstance(const std::string& controlPath,
                                              const std::optional<std::string>& url,
                                              std::string* why,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout,
+                                             std::optional<RunningInstance>* instance) {
   ControlRequest request;
   if (url) {
     request.activityURL = NSURL::URLWithString(*url);
@@ -84,6 +85,7 @@ std::optional<bool> handOffToRunningInstance(const std::string& controlPath,
   if (auto failure = controlAnswerFailure(answer.value)) {
     return fail(why, "the running instance refused the request: " + *failure);
   }
+  if (instance) *instance = controlAnswerInstance(answer.value);
   return true;
 }
 

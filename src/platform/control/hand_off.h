@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/control/control_protocol.h"  // controlSocketPath
+#include "platform/control/control_protocol.h"  // controlSocketPath, RunningInstance
 
 namespace vlt::platform {
 
@@ -18,10 +18,12 @@ inline constexpr std::chrono::milliseconds kHandOffTimeout{5000};
 // there (no socket file, or one that nobody serves); absent when the
 // hand-off failed otherwise: `url` is not a URL, the instance refused the
 // request or did not answer within `timeout`. `why`, when given, receives
-// the reason of a failure.
+// the reason of a failure. `instance`, when given, receives the instance that
+// took the request, when its answer names one.
 std::optional<bool> handOffToRunningInstance(const std::string& controlPath,
                                              const std::optional<std::string>& url,
                                              std::string* why = nullptr,
-                                             std::chrono::milliseconds timeout = kHandOffTimeout);
+                                             std::chrono::milliseconds timeout = kHandOffTimeout,
+                                             std::optional<RunningInstance>* instance = nullptr);
 
 }  // namespace vlt::platform

@@ -1,6 +1,8 @@
 #include "platform/foundation/file_manager.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -27,6 +29,12 @@ bool makeDirectories(const std::string& path, unsigned mode) {
 }
 
 std::string resolveSystemRoot(const std::string& fromCommandLine) {
+  std::string root = chooseSystemRoot(fromCommandLine);
+  makeDirectories(root, 0700);
+  return root;
+}
+
+std::string chooseSystemRoot(const std::string& fromCommandLine) {
   std::string root = fromCommandLine;
   if (root.empty()) {
     if (const char* env = std::getenv("VELTRONA_SYSTEM_ROOT"); env && *env) root = env;
@@ -42,8 +50,20 @@ std::string resolveSystemRoot(const std::string& fromCommandLine) {
     root = state + "/veltrona/system";
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  makeDirectories(root, 0700);
   return root;
+}
+
+std::string absolutePath(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  std::string base = cwd;
+  std::string rest = path;
+  // Textually: "./x" and "." add nothing; symlinks are left as they are.
+  while (rest.rfind("./", 0) == 0) rest.erase(0, 2);
+  if (rest == ".") rest.clear();
+  if (rest.empty()) return base;
+  return base == "/" ? "/" + rest : base + "/" + rest;
 }
 
 }  // namespace vlt::platform

@@ -29,6 +29,11 @@ class DiskFileManager : public FileManager {
 // The system root: --system-root, else $VELTRONA_SYSTEM_ROOT, else
 // ${XDG_STATE_HOME:-$HOME/.local/state}/veltrona/system. Created (0700).
 std::string resolveSystemRoot(const std::string& fromCommandLine);
+// The root that resolveSystemRoot chooses, without creating anything.
+std::string chooseSystemRoot(const std::string& fromCommandLine);
+// `path` made absolute against the working directory, textually (symlinks
+// are not resolved).
+std::string absolutePath(const std::string& path);
 // mkdir -p with the given mode for the directories it creates.
 bool makeDirectories(const std::string& path, unsigned mode);
 

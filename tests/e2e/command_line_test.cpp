@@ -1,0 +1,181 @@
+// Every program's command line as a person meets it: --version, --help and
+// usage errors, with their exit statuses; none of them creates or serves
+// anything. Also the host's start-up line. Real processes; waits are
+// bounded, never timed.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/host_process.h"
+#include "support/program_run.h"
+
+namespace vlt::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string kHost = std::string(VELTRONA_HELPER_APP) + "/Contents/MacOS/veltrona-host";
+const std::string kVltctl = std::string(VELTRONA_BIN_DIR) + "/vltctl";
+const std::string kHelper = std::string(VELTRONA_BIN_DIR) + "/com.veltrona.mac.helper";
+const std::string kExtension = std::string(VELTRONA_BIN_DIR) + "/PacketTunnel";
+
+const std::string kHostVersion =
+    std::string("veltrona-host ") + VELTRONA_VERSION + " (build " + VELTRONA_BUILD + ")\n";
+const std::string kVltctlVersion =
+    std::string("vltctl ") + VELTRONA_VERSION + " (build " + VELTRONA_BUILD + ")\n";
+const std::string kHelperVersion = std::string("com.veltrona.mac.helper ") +
+                                   VELTRONA_HELPER_VERSION + " (build " + VELTRONA_HELPER_BUILD + ")\n";
+const std::string kExtensionVersion =
+    std::string("PacketTunnel ") + VELTRONA_VERSION + " (build " + VELTRONA_BUILD + ")\n";
+
+enum class Expect {
+  exactOut,    // standard output is `text`, standard error empty
+  outHas,      // standard output holds `text`, standard error empty
+  usageError,  // standard output empty, one line on standard error holding `text` and "--help"
+};
+
+struct CommandLineCase {
+  const char* name;
+  const std::string* program;
+  std::vector<std::string> args;
+  int status;
+  Expect expect;
+  std::string text;
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
+
+class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vlt-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    directory = pattern;
+  }
+  void TearDown() override { fs::remove_all(directory); }
+
+  // Every default location under the test's directory, so that whatever a
+  // program would create there shows.
+  EnvironmentChanges environment() const {
+    return {{"VELTRONA_SYSTEM_ROOT", std::nullopt},
+            {"VELTRONA_AUTHORIZATION", std::nullopt},
+            {"HOME", directory + "/home"},
+            {"XDG_STATE_HOME", directory + "/state"},
+            {"XDG_RUNTIME_DIR", directory + "/run"}};
+  }
+
+  std::string directory;
+};
+
+TEST_P(CommandLineTest, AnswersAndCreatesNothing) {
+  const auto& param = GetParam();
+  ASSERT_TRUE(fs::exists(*param.program)) << "build the programs";
+  ProgramResult result = runProgram(*param.program, param.args, environment());
+
+  EXPECT_EQ(result.status, param.status) << result.err;
+  switch (param.expect) {
+    case Expect::exactOut:
+      EXPECT_EQ(result.out, param.text);
+      EXPECT_EQ(result.err, "");
+      break;
+    case Expect::outHas:
+      EXPECT_THAT(result.out, HasSubstr(param.text));
+      EXPECT_EQ(result.err, "");
+      break;
+    case Expect::usageError:
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_EQ(result.err.back(), '\n');
+      EXPECT_THAT(result.err, HasSubstr(param.text));
+      EXPECT_THAT(result.err, HasSubstr("--help"));
+      break;
+  }
+  // Neither a system root, nor a socket, nor a journal.
+  EXPECT_TRUE(fs::is_empty(directory)) << fs::directory_iterator(directory)->path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, CommandLineTest,
+    ::testing::Values(
+        // The host.
+        CommandLineCase{"host_version", &kHost, {"--version"}, 0, Expect::exactOut, kHostVersion},
+        CommandLineCase{"host_version_after_options", &kHost, {"--authorization", "deny", "--version"},
+                        0, Expect::exactOut, kHostVersion},
+        CommandLineCase{"host_help", &kHost, {"--help"}, 0, Expect::outHas, "--system-root"},
+        CommandLineCase{"host_help_names_exit_statuses", &kHost, {"-h"}, 0, Expect::outHas,
+                        "Exit status"},
+        CommandLineCase{"host_unknown_option", &kHost, {"--bogus"}, 2, Expect::usageError, "--bogus"},
+        CommandLineCase{"host_stray_word", &kHost, {"reopen"}, 2, Expect::usageError, "reopen"},
+        CommandLineCase{"host_missing_value", &kHost, {"--system-root"}, 2, Expect::usageError,
+                        "--system-root"},
+        CommandLineCase{"host_bad_policy", &kHost, {"--authorization", "maybe"}, 2,
+                        Expect::usageError, "maybe"},
+        // vltctl.
+        CommandLineCase{"vltctl_version", &kVltctl, {"--version"}, 0, Expect::exactOut, kVltctlVersion},
+        CommandLineCase{"vltctl_help", &kVltctl, {"--help"}, 0, Expect::outHas, "key:=JSON"},
+        CommandLineCase{"vltctl_log_help", &kVltctl, {"log", "--help"}, 0, Expect::outHas, "--follow"},
+        CommandLineCase{"vltctl_unknown_option", &kVltctl, {"--bogus", "c", "m"}, 2,
+                        Expect::usageError, "--bogus"},
+        CommandLineCase{"vltctl_no_words", &kVltctl, {}, 2, Expect::usageError, "CHANNEL METHOD"},
+        CommandLineCase{"vltctl_bad_json", &kVltctl, {"c", "m", "flag:=yes"}, 2, Expect::usageError,
+                        "is not JSON"},
+        CommandLineCase{"vltctl_log_negative_count", &kVltctl, {"log", "-n", "-1"}, 2,
+                        Expect::usageError, "--lines: must be a whole number"},
+        CommandLineCase{"vltctl_log_stray_word", &kVltctl, {"log", "extra"}, 2, Expect::usageError,
+                        "extra"},
+        CommandLineCase{"vltctl_log_foreign_option", &kVltctl, {"log", "--json"}, 2,
+                        Expect::usageError, "--json"},
+        // The helper: nothing is served, no socket or pid file appears.
+        CommandLineCase{"helper_version", &kHelper, {"--version"}, 0, Expect::exactOut, kHelperVersion},
+        CommandLineCase{"helper_help", &kHelper, {"--help"}, 0, Expect::outHas, "--version"},
+        CommandLineCase{"helper_unknown_option", &kHelper, {"--bogus"}, 2, Expect::usageError,
+                        "--bogus"},
+        CommandLineCase{"helper_stray_word", &kHelper, {"serve"}, 2, Expect::usageError, "serve"},
+        // The extension: no journal appears.
+        CommandLineCase{"extension_version", &kExtension, {"--version"}, 0, Expect::exactOut,
+                        kExtensionVersion},
+        CommandLineCase{"extension_help", &kExtension, {"--help"}, 0, Expect::outHas, "--version"},
+        CommandLineCase{"extension_unknown_option", &kExtension, {"--bogus"}, 2, Expect::usageError,
+                        "--bogus"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The host's one start-up line names what it took: version, back-end,
+// system root, Flutter socket, authorization policy and pid.
+struct StartUpCase {
+  const char* name;
+  std::string app;
+  std::string backEnd;
+};
+
+void PrintTo(const StartUpCase& c, std::ostream* out) { *out << c.name; }
+
+class StartUpLineTest : public ::testing::TestWithParam<StartUpCase> {};
+
+TEST_P(StartUpLineTest, NamesWhatTheHostTook) {
+  HostProcess host(GetParam().app, "deny");
+  ASSERT_TRUE(host.start());
+  const std::string expected = "veltrona-host " + std::string(VELTRONA_VERSION) + " (build " +
+                               VELTRONA_BUILD + "): back-end " + GetParam().backEnd +
+                               ", system root " + host.root() + ", Flutter socket " +
+                               host.flutterSocket() + ", authorization deny, pid " +
+                               std::to_string(host.pid()) + "\n";
+  const std::string errPath = host.directory() + "/stderr.txt";
+  EXPECT_TRUE(eventually([&] { return readFile(errPath).find('\n') != std::string::npos; }));
+  EXPECT_EQ(readFile(errPath), expected);
+  EXPECT_EQ(host.stop(), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, StartUpLineTest,
+                         ::testing::Values(StartUpCase{"helper", VELTRONA_HELPER_APP, "helper"},
+                                           StartUpCase{"packet_tunnel", VELTRONA_TUNNEL_APP,
+                                                       "packet-tunnel"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vlt::test
