@@ -9,6 +9,7 @@
 #include <asio/signal_set.hpp>
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <variant>
 
 #include "app/application_classes.h"
+#include "helper/vlt_xpc.h"
 #include "platform/appkit/application_main.h"
 #include "platform/appkit/nib.h"
 #include "platform/appkit/ns_application.h"
@@ -33,6 +35,10 @@
 #include "platform/foundation/process_info.h"
 #include "platform/network_extension/preferences_tunnel_store.h"
 #include "platform/notification/notification_center.h"
+#include "platform/trace/host_diagnostics.h"
+#include "platform/trace/observed_messenger.h"
+#include "platform/trace/observed_xpc.h"
+#include "platform/trace/tracer.h"
 #include "platform/xpc/socket_xpc_connection.h"
 
 namespace {
@@ -44,6 +50,7 @@ struct CommandLine {
   std::string flutterSocket;
   std::optional<std::string> authorization;
   std::optional<std::string> activityUrl;
+  std::optional<std::string> trace;
 };
 
 int run(const CommandLine& options, int argc, char** argv) {
@@ -86,7 +93,24 @@ int run(const CommandLine& options, int argc, char** argv) {
   RealProcessInfo processInfo;
   RealDynamicLoader dynamicLoader;
   LinkedCoreLibrary coreLibrary;
-  SocketXPCConnectionFactory xpc(systemRoot);
+  // --trace, else $VELTRONA_TRACE: a trace of the run for people to look at.
+  std::unique_ptr<Tracer> tracer;
+  std::optional<std::string> tracePath = options.trace;
+  if (const char* fromEnvironment = std::getenv("VELTRONA_TRACE"); !tracePath && fromEnvironment &&
+                                                                   *fromEnvironment) {
+    tracePath = fromEnvironment;
+  }
+  if (tracePath) {
+    auto opened = Tracer::open(*tracePath, {});
+    if (auto* error = std::get_if<std::string>(&opened)) {
+      std::cerr << "veltrona-host: " << *error << "\n";
+      return 2;
+    }
+    tracer = std::move(std::get<std::unique_ptr<Tracer>>(opened));
+  }
+  HostDiagnostics diagnostics(tracer.get());
+  SocketXPCConnectionFactory socketXpc(systemRoot);
+  ObservedXPCConnectionFactory xpc(socketXpc, mainQueue, diagnostics);
   SystemSecurity security(std::get<AuthorizationPolicy>(policy), bundle.bundlePath(), files);
   LocalNotificationCenter notificationCenter;
   PreferencesTunnelProviderStore tunnelStore(PreferencesTunnelProviderStore::optionsFor(bundle, files),
@@ -94,17 +118,31 @@ int run(const CommandLine& options, int argc, char** argv) {
 
   HostServices services{mainQueue,     bundle,         files,       standardOutput,
                         systemLog,     processInfo,    dynamicLoader, coreLibrary,
-                        xpc,           security,       tunnelStore, notificationCenter};
+                        xpc,           security,       tunnelStore, notificationCenter,
+                        &diagnostics};
+  const bool packetTunnel = files.fileExistsAtPath(bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
+  // The last status any connection of ours reported, for the status view.
+  auto statusObserver = notificationCenter.addObserverForName(
+      std::string(NEVPNStatusDidChangeNotification), nullptr, mainQueue, [&diagnostics](const Notification& note) {
+        if (auto connection = std::dynamic_pointer_cast<VPNConnection>(note.object)) {
+          diagnostics.lastVPNStatus = connection->status();
+        }
+      });
 
-  SocketMessenger engine(mainQueue.context());
-  if (auto error = engine.start(flutterSocket)) {
+  SocketMessenger socketEngine(mainQueue.context());
+  ObservedMessenger engine(socketEngine, diagnostics);
+  if (auto error = socketEngine.start(flutterSocket)) {
     std::cerr << "veltrona-host: cannot serve " << flutterSocket << ": " << *error << "\n";
     return 1;
   }
 
   NSApplication application;
-  auto control = ControlServer::listen(mainQueue.context(), controlPath,
-                                       applicationControlHandlers(application));
+  ControlHandlers controlHandlers = applicationControlHandlers(application);
+  controlHandlers.status = [&diagnostics, packetTunnel, pidFile = systemRoot + "/var/run/xpc/" +
+                                                                 std::string(vlt::kHelperMachServiceName) + ".pid"] {
+    return diagnostics.status(packetTunnel ? "packet-tunnel" : "helper", ::getpid(), pidFile).dump();
+  };
+  auto control = ControlServer::listen(mainQueue.context(), controlPath, std::move(controlHandlers));
   if (auto* error = std::get_if<std::string>(&control)) {
     std::cerr << "veltrona-host: no second-launch requests: " << *error << "\n";
   }
@@ -132,7 +170,8 @@ int run(const CommandLine& options, int argc, char** argv) {
                                      bundle.bundlePath() + "/Contents/Resources",
                                      MainLoop{[&] { mainQueue.run(); }, [&] { mainQueue.stop(); }}};
   const int status = NSApplicationMain(argc, argv, environment);
-  engine.stop();
+  socketEngine.stop();
+  if (tracer) tracer->close();
   return status;
 }
 
@@ -148,6 +187,8 @@ int main(int argc, char** argv) {
                  "Administrator approval: allow, deny, cancel or prompt");
   cli.add_option("--activity-url", options.activityUrl,
                  "Hand this link to the running instance and exit");
+  cli.add_option("--trace", options.trace,
+                 "Write a trace of the run to FILE (Trace Event Format, for Perfetto)");
   CLI11_PARSE(cli, argc, argv);
   return run(options, argc, argv);
 }

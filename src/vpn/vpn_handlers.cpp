@@ -7,6 +7,8 @@
 #include "platform/dispatch/queues.h"
 #include "platform/foundation/output.h"
 #include "platform/foundation/process_info.h"
+#include "platform/trace/host_diagnostics.h"
+#include "platform/trace/span_group.h"
 #include "vpn/vpn_plugin.h"
 
 namespace vlt {
@@ -250,21 +252,38 @@ void VPNPlugin::accessThenReplay(const HelperProxy& proxy) {
   // The reply holds the proxy weakly: a pending reply must not keep its own
   // connection alive, and a proxy nobody holds any more has nothing to replay to.
   std::weak_ptr<VLTHelperProtocol> target = proxy;
-  proxy->access(dylib, [replay = onMain([target](VPNPlugin& self) {
-                          if (auto proxy = target.lock()) self.replaySettings(proxy);
-                        })](bool, std::optional<std::string>, std::optional<std::string>) {
-    replay();
+  platform::Tracer* tracer = services_.diagnostics ? services_.diagnostics->tracer() : nullptr;
+  proxy->access(dylib, [tracer, weak = weak_from_this(), queue = &services_.mainQueue, target](
+                           bool, std::optional<std::string>, std::optional<std::string>) {
+    // The replay's span starts at the access reply that starts it.
+    const std::optional<int64_t> started =
+        tracer ? std::optional<int64_t>(tracer->now()) : std::nullopt;
+    queue->post([weak, target, started] {
+      auto self = weak.lock();
+      auto proxy = target.lock();
+      if (self && proxy) self->replaySettings(proxy, started);
+    });
   });
 }
 
-void VPNPlugin::replaySettings(const HelperProxy& proxy) {
-  const VLTHelperProtocol::Done ignore = [] {};
-  sendTunnelInit(*proxy, ignore);
-  if (setTokenPush().ready(*this)) setTokenPush().toHelper(*this, *proxy, ignore);
-  if (setHivePush().ready(*this)) setHivePush().toHelper(*this, *proxy, ignore);
-  proxy->setForce(dylib, state.value_or("on"), ignore);
-  if (setRulePush().ready(*this)) setRulePush().toHelper(*this, *proxy, ignore);
-  if (vpnOn) sendIosOn(*proxy, ignore);
+void VPNPlugin::replaySettings(const HelperProxy& proxy, std::optional<int64_t> traceStart) {
+  std::shared_ptr<platform::SpanGroup> span;
+  if (traceStart && services_.diagnostics && services_.diagnostics->tracer()) {
+    span = platform::SpanGroup::begin(*services_.diagnostics->tracer(), services_.mainQueue,
+                                      platform::Tracer::kMainTrack, "replay", "replay",
+                                      *traceStart, kHelperDeadline);
+  }
+  const auto ignore = [&span]() -> VLTHelperProtocol::Done {
+    if (span) return span->part();
+    return [] {};
+  };
+  sendTunnelInit(*proxy, ignore());
+  if (setTokenPush().ready(*this)) setTokenPush().toHelper(*this, *proxy, ignore());
+  if (setHivePush().ready(*this)) setHivePush().toHelper(*this, *proxy, ignore());
+  proxy->setForce(dylib, state.value_or("on"), ignore());
+  if (setRulePush().ready(*this)) setRulePush().toHelper(*this, *proxy, ignore());
+  if (vpnOn) sendIosOn(*proxy, ignore());
+  if (span) span->seal();
 }
 
 namespace {

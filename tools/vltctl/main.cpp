@@ -3,6 +3,7 @@
 //
 //   vltctl [--socket PATH] [--json] [--timeout SECONDS] CHANNEL METHOD [key=value ...]
 //   vltctl [--socket PATH] [--json] listen
+//   vltctl status ... | vltctl doctor ...   (see status_command.h, doctor_command.h)
 //
 // Exit status: 0 on an answer (an error answer included), 1 when there is
 // no host or no answer, 2 on wrong usage.
@@ -17,9 +18,11 @@
 #include <CLI/CLI.hpp>
 
 #include "answer_format.h"
+#include "doctor_command.h"
 #include "flutter_client.h"
 #include "platform/flutter/socket_messenger.h"
 #include "platform/foundation/utf8.h"
+#include "status_command.h"
 
 namespace vlt::vltctl {
 namespace {
@@ -150,6 +153,8 @@ int listen(FlutterClient& client, bool json) {
 }
 
 int run(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "status") return runStatus(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "doctor") return runDoctor(argc - 1, argv + 1);
   CLI::App app{
       "Plays the Flutter side of the Veltrona host: sends one method call on a channel\n"
       "and prints the answer, or prints what the host sends (listen).\n\n"

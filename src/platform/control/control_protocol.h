@@ -3,6 +3,9 @@
 // hands its request to the running instance. One frame each way:
 //   request  ["reopen"] or ["activity", url]
 //   answer   ["ok"] or ["error", reason]
+// and, for people looking at the running host:
+//   request  ["status"]
+//   answer   ["ok", status as JSON text]
 
 #include <optional>
 #include <string>

@@ -20,6 +20,9 @@ struct ControlServerState;
 struct ControlHandlers {
   std::function<void()> reopen;
   std::function<void(const NSURL& url)> activity;
+  // Answers a ["status"] request with ["ok", text]: the host's status as
+  // JSON text. Without it the request is refused as unknown.
+  std::function<std::string()> status;
 };
 
 // Routes reopen requests to app.reopen() and links to

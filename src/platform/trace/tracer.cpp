@@ -1,0 +1,191 @@
+#include "platform/trace/tracer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vlt::platform {
+
+namespace {
+
+// Spans older than this no longer constrain where a new span goes: the
+// longest call the host waits for is well below it.
+constexpr int64_t kLaneMemoryMicros = 120'000'000;
+constexpr size_t kLaneMemoryCount = 512;
+// Lines are gathered into writes of about this size.
+constexpr size_t kWriteChunk = 64 * 1024;
+
+int64_t steadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string line(const nlohmann::json& event) {
+  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",\n";
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<Tracer>, std::string> Tracer::open(const std::string& path,
+                                                                 Options options) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot write the trace " + path + ": " + std::strerror(errno);
+  return std::unique_ptr<Tracer>(new Tracer(fd, std::move(options)));
+}
+
+Tracer::Tracer(int fd, Options options)
+    : fd_(fd),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : Clock(steadyMicros)),
+      pid_(options_.pid != 0 ? options_.pid : ::getpid()) {
+  writeAll("[\n");
+  tracks_[kMainTrack] = Track{"main thread", {}};
+  enqueueLocked({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid_}, {"tid", kMainTrack},
+                 {"args", {{"name", "main thread"}}}});
+  writer_ = std::thread([this] { writerLoop(); });
+}
+
+Tracer::~Tracer() {
+  close();
+  ::close(fd_);
+}
+
+int64_t Tracer::newTrack(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const int64_t tid = nextTrack_;
+  nextTrack_ += 100;
+  tracks_[tid] = Track{name, {}};
+  enqueueLocked({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid_}, {"tid", tid},
+                 {"args", {{"name", name}}}});
+  return tid;
+}
+
+int64_t Tracer::laneForLocked(int64_t track, int64_t start, int64_t end) {
+  auto& lanes = tracks_[track].lanes;
+  const auto fits = [&](const std::vector<Interval>& lane) {
+    for (const auto& other : lane) {
+      const bool overlap = other.start < end && start < other.end;
+      const bool nested = (other.start <= start && end <= other.end) ||
+                          (start <= other.start && other.end <= end);
+      if (overlap && !nested) return false;
+    }
+    return true;
+  };
+  size_t lane = 0;
+  while (lane < lanes.size() && !fits(lanes[lane])) ++lane;
+  if (lane == lanes.size()) {
+    lanes.emplace_back();
+    if (lane > 0) {
+      enqueueLocked({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid_},
+                     {"tid", track + static_cast<int64_t>(lane)},
+                     {"args", {{"name", tracks_[track].name + " (" + std::to_string(lane + 1) + ")"}}}});
+    }
+  }
+  auto& intervals = lanes[lane];
+  std::erase_if(intervals, [&](const Interval& old) { return old.end < end - kLaneMemoryMicros; });
+  if (intervals.size() >= kLaneMemoryCount) intervals.erase(intervals.begin());
+  intervals.push_back({start, end});
+  return track + static_cast<int64_t>(lane);
+}
+
+void Tracer::complete(int64_t track, std::string name, std::string category, int64_t start,
+                      int64_t end, nlohmann::json args) {
+  if (end < start) end = start;
+  std::lock_guard lock(mutex_);
+  if (closing_) return;
+  const int64_t tid = laneForLocked(track, start, end);
+  enqueueLocked({{"name", std::move(name)}, {"cat", std::move(category)}, {"ph", "X"},
+                 {"ts", start}, {"dur", end - start}, {"pid", pid_}, {"tid", tid},
+                 {"args", std::move(args)}});
+}
+
+void Tracer::instant(int64_t track, std::string name, std::string category, nlohmann::json args) {
+  const int64_t ts = now();
+  std::lock_guard lock(mutex_);
+  if (closing_) return;
+  enqueueLocked({{"name", std::move(name)}, {"cat", std::move(category)}, {"ph", "i"},
+                 {"s", "t"}, {"ts", ts}, {"pid", pid_}, {"tid", track}, {"args", std::move(args)}});
+}
+
+void Tracer::enqueueLocked(nlohmann::json event) {
+  if (pending_.size() >= options_.bufferLimit) {
+    ++dropped_;
+    ++droppedUnreported_;
+    return;
+  }
+  if (droppedUnreported_ > 0 && pending_.size() + 1 < options_.bufferLimit) {
+    // Room again: say how many went missing before this event.
+    pending_.push_back({{"name", "dropped"}, {"cat", "trace"}, {"ph", "i"}, {"s", "g"},
+                        {"ts", clock_()}, {"pid", pid_}, {"tid", kMainTrack},
+                        {"args", {{"count", droppedUnreported_}}}});
+    droppedUnreported_ = 0;
+  }
+  pending_.push_back(std::move(event));
+  if (pending_.size() == 1) wake_.notify_one();
+}
+
+uint64_t Tracer::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void Tracer::writerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait_for(lock, std::chrono::milliseconds(200),
+                   [this] { return closing_ || !pending_.empty(); });
+    std::deque<nlohmann::json> batch;
+    batch.swap(pending_);
+    const bool finishing = closing_;
+    lock.unlock();
+    // Formatting and writing happen outside the lock, so producers never
+    // wait on the disk.
+    std::string chunk;
+    for (const auto& event : batch) {
+      chunk += line(event);
+      if (chunk.size() >= kWriteChunk) {
+        writeAll(chunk);
+        chunk.clear();
+      }
+    }
+    if (!chunk.empty()) writeAll(chunk);
+    lock.lock();
+    if (finishing && pending_.empty()) return;
+  }
+}
+
+void Tracer::writeAll(const std::string& text) {
+  size_t offset = 0;
+  while (offset < text.size()) {
+    const ssize_t n = ::write(fd_, text.data() + offset, text.size() - offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk loses the rest of the trace, not the host
+    offset += static_cast<size_t>(n);
+  }
+}
+
+void Tracer::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    if (droppedUnreported_ > 0) {
+      pending_.push_back({{"name", "dropped"}, {"cat", "trace"}, {"ph", "i"}, {"s", "g"},
+                          {"ts", clock_()}, {"pid", pid_}, {"tid", kMainTrack},
+                          {"args", {{"count", droppedUnreported_}}}});
+      droppedUnreported_ = 0;
+    }
+    closing_ = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  const nlohmann::json name = {{"ph", "M"}, {"name", "process_name"}, {"pid", pid_}, {"tid", 0},
+                               {"args", {{"name", options_.processName}}}};
+  writeAll(name.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n]\n");
+}
+
+}  // namespace vlt::platform
