@@ -123,12 +123,15 @@ class ObservedProxy : public XPCRemoteProxy {
   }
 
   // This proxy's oldest open operation failed.
-  static void failedOne(ConnectionState& state, const void* proxy) {
+  static void failedOne(ConnectionState& state, const void* proxy, const NSError& error) {
     if (!state.tracer()) return;
+    const char* outcome = error.code == kXPCConnectionInterrupted ? "interruption"
+                          : error.code == kXPCConnectionInvalid   ? "invalidation"
+                                                                  : "error";
     std::lock_guard lock(state.mutex);
     for (auto span = state.open.begin(); span != state.open.end(); ++span) {
       if (span->proxy == proxy) {
-        state.endLocked(span, "error");
+        state.endLocked(span, outcome);
         return;
       }
     }
@@ -211,7 +214,7 @@ class ObservedConnection : public XPCConnection,
     const void* key = proxy.get();
     auto inner = inner_->remoteObjectProxyWithErrorHandler(
         [state = state_, key, errorHandler = std::move(errorHandler)](const NSError& error) {
-          ObservedProxy::failedOne(*state, key);
+          ObservedProxy::failedOne(*state, key, error);
           if (errorHandler) errorHandler(error);
         });
     if (!inner) return nullptr;

@@ -46,7 +46,7 @@ Tracer::Tracer(int fd, Options options)
   tracks_[kMainTrack] = Track{"main thread", {}};
   enqueueLocked({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid_}, {"tid", kMainTrack},
                  {"args", {{"name", "main thread"}}}});
-  writer_ = std::thread([this] { writerLoop(); });
+  if (options_.writeAsYouGo) writer_ = std::thread([this] { writerLoop(); });
 }
 
 Tracer::~Tracer() {
@@ -182,7 +182,8 @@ void Tracer::close() {
     closing_ = true;
   }
   wake_.notify_one();
-  if (writer_.joinable()) writer_.join();
+  if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+  writer_.join();
   const nlohmann::json name = {{"ph", "M"}, {"name", "process_name"}, {"pid", pid_}, {"tid", 0},
                                {"args", {{"name", options_.processName}}}};
   writeAll(name.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n]\n");

@@ -40,6 +40,9 @@ class Tracer {
     size_t bufferLimit = 8192;        // events waiting for the writer
     std::string processName = "veltrona-host";
     pid_t pid = 0;                    // 0: this process
+    // False holds every event in the buffer until close(), so that a test
+    // sees exactly what the bound keeps.
+    bool writeAsYouGo = true;
   };
 
   // Opens (truncating) `path` and starts the writer; the reason when the
