@@ -127,9 +127,15 @@ std::shared_ptr<platform::XPCConnection> VLTXPC::makeConnection(
 
   const HostServices services = services_;
   connection->setInvalidationHandler([services] {
-    services.standardOutput.writeLine(helperInstalled(services)
+    const bool installed = helperInstalled(services);
+    services.standardOutput.writeLine(installed
                                           ? "Unable to connect to Helper although it is installed"
                                           : "Helper is not installed");
+    // Calls waiting on this connection answer null at their deadlines; say why.
+    services.systemLog.log(std::string("[helper] cannot reach ") + kHelperMachServiceName + ": " +
+                           (installed ? "the helper is installed but nobody serves it and its job "
+                                        "could not start it (see the job file)"
+                                      : "the helper is not installed"));
   });
   connection->setInterruptionHandler([owner, &mainQueue = services_.mainQueue] {
     mainQueue.post([owner] {
@@ -145,7 +151,10 @@ std::shared_ptr<platform::XPCConnection> VLTXPC::makeConnection(
 std::variant<HelperProxy, XPCError> VLTXPC::getRemote(
     std::weak_ptr<HelperConnectionOwner> owner) const {
   if (!helperInstalled(services_)) {
-    if (auto error = installHelper()) return *error;
+    if (auto error = installHelper()) {
+      services_.systemLog.log("[helper] not installed: " + error->localizedDescription());
+      return *error;
+    }
   }
   auto connection = makeConnection(std::move(owner));
   auto cell = std::make_shared<ErrorCell>();
@@ -175,6 +184,8 @@ void VLTXPC::checkVersion(HelperProxy remote,
         }
         if (auto error = installHelperWith(services)) {
           services.standardOutput.writeLine(error->localizedDescription());
+          services.systemLog.log("[helper] older build " + build.value_or("") + " not replaced: " +
+                                 error->localizedDescription());
           if (outcome) outcome(std::nullopt);
           return;
         }

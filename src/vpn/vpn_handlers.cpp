@@ -31,15 +31,19 @@ const EncodableValue kNull;
 // One row per settings push. The helper sender is shared with the replay,
 // which applies the same presence conditions.
 struct VPNPlugin::SettingsPush {
-  std::vector<OptionalText VPNPlugin::*> required;
+  const char* method;
+  std::vector<std::pair<const char*, OptionalText VPNPlugin::*>> required;
   void (*toManager)(VPNPlugin&, ErrorCompletion);
   void (*toHelper)(VPNPlugin&, VLTHelperProtocol&, VLTHelperProtocol::Done);
 
-  bool ready(const VPNPlugin& plugin) const {
-    for (auto property : required) {
-      if (!(plugin.*property)) return false;
+  bool ready(const VPNPlugin& plugin) const { return missing(plugin).empty(); }
+  // The argument keys of the required settings not sent yet, comma-separated.
+  std::string missing(const VPNPlugin& plugin) const {
+    std::string names;
+    for (const auto& [key, property] : required) {
+      if (!(plugin.*property)) names += (names.empty() ? "" : ", ") + std::string(key);
     }
-    return true;
+    return names;
   }
 };
 
@@ -163,6 +167,8 @@ void VPNPlugin::handleTunnelProperty(FlutterResult result) {
 
 void VPNPlugin::handleSettingsPush(const SettingsPush& push, FlutterResult result) {
   if (!push.ready(*this)) {
+    services_.systemLog.log(std::string("[vpn] ") + push.method + " sent nothing: missing " +
+                            push.missing(*this));
     std::move(result)(kNull);  // nothing to send without the required settings
     return;
   }
@@ -290,7 +296,8 @@ namespace {
 
 const VPNPlugin::SettingsPush& setHivePush() {
   static const VPNPlugin::SettingsPush push{
-      {&VPNPlugin::ip, &VPNPlugin::port, &VPNPlugin::hive},
+      "set_hive",
+      {{"ip", &VPNPlugin::ip}, {"port", &VPNPlugin::port}, {"hive", &VPNPlugin::hive}},
       [](VPNPlugin& p, ErrorCompletion done) {
         p.vpn->setHive(p.ip, p.port, p.hive, p.dnsProtocol, p.ipv6Enable, std::move(done));
       },
@@ -303,7 +310,12 @@ const VPNPlugin::SettingsPush& setHivePush() {
 
 const VPNPlugin::SettingsPush& setTokenPush() {
   static const VPNPlugin::SettingsPush push{
-      {&VPNPlugin::app, &VPNPlugin::uid, &VPNPlugin::token, &VPNPlugin::device, &VPNPlugin::version},
+      "set_token",
+      {{"app", &VPNPlugin::app},
+       {"uid", &VPNPlugin::uid},
+       {"token", &VPNPlugin::token},
+       {"device", &VPNPlugin::device},
+       {"version", &VPNPlugin::version}},
       [](VPNPlugin& p, ErrorCompletion done) {
         p.vpn->setToken(p.app, p.uid, p.token, p.device, p.version, std::move(done));
       },
@@ -315,7 +327,8 @@ const VPNPlugin::SettingsPush& setTokenPush() {
 
 const VPNPlugin::SettingsPush& setForcePush() {
   static const VPNPlugin::SettingsPush push{
-      {&VPNPlugin::state},
+      "set_force_routing",
+      {{"state", &VPNPlugin::state}},
       [](VPNPlugin& p, ErrorCompletion done) { p.vpn->setForce(p.state, std::move(done)); },
       [](VPNPlugin& p, VLTHelperProtocol& helper, VLTHelperProtocol::Done done) {
         helper.setForce(p.dylib, *p.state, std::move(done));
@@ -325,7 +338,8 @@ const VPNPlugin::SettingsPush& setForcePush() {
 
 const VPNPlugin::SettingsPush& setRulePush() {
   static const VPNPlugin::SettingsPush push{
-      {&VPNPlugin::rules},
+      "set_rule",
+      {{"rules", &VPNPlugin::rules}},
       [](VPNPlugin& p, ErrorCompletion done) { p.vpn->setRule(p.rules, std::move(done)); },
       [](VPNPlugin& p, VLTHelperProtocol& helper, VLTHelperProtocol::Done done) {
         helper.setRule(p.dylib, *p.rules, std::move(done));
