@@ -113,8 +113,9 @@ int run(const CommandLine& options, int argc, char** argv) {
   ObservedXPCConnectionFactory xpc(socketXpc, mainQueue, diagnostics);
   SystemSecurity security(std::get<AuthorizationPolicy>(policy), bundle.bundlePath(), files);
   LocalNotificationCenter notificationCenter;
-  PreferencesTunnelProviderStore tunnelStore(PreferencesTunnelProviderStore::optionsFor(bundle, files),
-                                             notificationCenter);
+  auto storeOptions = PreferencesTunnelProviderStore::optionsFor(bundle, files);
+  storeOptions.tracer = tracer.get();
+  PreferencesTunnelProviderStore tunnelStore(storeOptions, notificationCenter);
 
   HostServices services{mainQueue,     bundle,         files,       standardOutput,
                         systemLog,     processInfo,    dynamicLoader, coreLibrary,

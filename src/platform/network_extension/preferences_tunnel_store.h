@@ -19,6 +19,8 @@
 
 namespace vlt::platform {
 
+class Tracer;
+
 class PreferencesTunnelProviderStore : public TunnelProviderStore {
  public:
   struct Options {
@@ -27,6 +29,7 @@ class PreferencesTunnelProviderStore : public TunnelProviderStore {
     std::string extensionPath;  // <bundle>/Contents/PlugIns/PacketTunnel.appex/Contents/MacOS/PacketTunnel
     std::string systemRoot;     // handed to the extension
     std::chrono::milliseconds exitTimeout{5000};  // before a stopping extension is killed
+    Tracer* tracer = nullptr;  // the extension's starts and messages; may be null
   };
 
   // The options of the host: the store under `files`' system root, the
