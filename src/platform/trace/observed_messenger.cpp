@@ -10,7 +10,7 @@ namespace vlt::platform {
 namespace {
 
 struct TracedCall {
-  nlohmann::json arguments;
+  EncodableValue arguments;
 };
 
 }  // namespace
@@ -46,7 +46,7 @@ void ObservedMessenger::handle(const std::string& channel, const BinaryMessageHa
   // The arguments as they arrived: the handler may be answered much later.
   std::shared_ptr<TracedCall> traced;
   if (diagnostics_.tracer()) {
-    traced = std::make_shared<TracedCall>(TracedCall{traceArguments(call.value().arguments)});
+    traced = std::make_shared<TracedCall>(TracedCall{std::move(call.value().arguments)});
   }
 
   const uint64_t outer = handling_;
@@ -59,9 +59,13 @@ void ObservedMessenger::handle(const std::string& channel, const BinaryMessageHa
                               : handling_ == id          ? "at once"
                               : DeadlineAnswerScope::active() ? "deadline"
                                                               : "reply";
+        // The arguments become JSON (credentials replaced) on the writer's thread.
         tracer->complete(Tracer::kMainTrack, found->second.channel + " " + found->second.method,
                          "flutter", found->second.startMicros, tracer->now(),
-                         {{"outcome", outcome}, {"arguments", std::move(traced->arguments)}});
+                         Tracer::LazyArgs([outcome, traced] {
+                           return nlohmann::json{{"outcome", outcome},
+                                                 {"arguments", traceArguments(traced->arguments)}};
+                         }));
       }
     }
     diagnostics_.callsInFlight.erase(id);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 namespace vlt::platform {
 
@@ -17,6 +18,9 @@ constexpr int64_t kLaneMemoryMicros = 120'000'000;
 constexpr size_t kLaneMemoryCount = 512;
 // Lines are gathered into writes of about this size.
 constexpr size_t kWriteChunk = 64 * 1024;
+// How often the writer looks for events: well within the second in which
+// they must reach the file.
+constexpr std::chrono::milliseconds kWriterPeriod{200};
 
 int64_t steadyMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -24,8 +28,8 @@ int64_t steadyMicros() {
       .count();
 }
 
-std::string line(const nlohmann::json& event) {
-  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",\n";
+std::string dump(const nlohmann::json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -44,8 +48,7 @@ Tracer::Tracer(int fd, Options options)
       pid_(options_.pid != 0 ? options_.pid : ::getpid()) {
   writeAll("[\n");
   tracks_[kMainTrack] = Track{"main thread", {}};
-  enqueueLocked({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid_}, {"tid", kMainTrack},
-                 {"args", {{"name", "main thread"}}}});
+  enqueueLocked({'M', "thread_name", "", 0, 0, kMainTrack, {{"name", "main thread"}}});
   if (options_.writeAsYouGo) writer_ = std::thread([this] { writerLoop(); });
 }
 
@@ -59,19 +62,18 @@ int64_t Tracer::newTrack(const std::string& name) {
   const int64_t tid = nextTrack_;
   nextTrack_ += 100;
   tracks_[tid] = Track{name, {}};
-  enqueueLocked({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid_}, {"tid", tid},
-                 {"args", {{"name", name}}}});
+  enqueueLocked({'M', "thread_name", "", 0, 0, tid, {{"name", name}}});
   return tid;
 }
 
 int64_t Tracer::laneForLocked(int64_t track, int64_t start, int64_t end) {
   auto& lanes = tracks_[track].lanes;
-  const auto fits = [&](const std::vector<Interval>& lane) {
-    for (const auto& other : lane) {
-      const bool overlap = other.start < end && start < other.end;
-      const bool nested = (other.start <= start && end <= other.end) ||
-                          (start <= other.start && other.end <= end);
-      if (overlap && !nested) return false;
+  const auto fits = [&](const std::deque<Interval>& lane) {
+    // Sorted by end: only the spans that end after this one starts can overlap it.
+    for (auto other = lane.rbegin(); other != lane.rend() && other->end > start; ++other) {
+      const bool nested = (other->start <= start && end <= other->end) ||
+                          (start <= other->start && other->end <= end);
+      if (other->start < end && !nested) return false;
     }
     return true;
   };
@@ -80,15 +82,18 @@ int64_t Tracer::laneForLocked(int64_t track, int64_t start, int64_t end) {
   if (lane == lanes.size()) {
     lanes.emplace_back();
     if (lane > 0) {
-      enqueueLocked({{"ph", "M"}, {"name", "thread_name"}, {"pid", pid_},
-                     {"tid", track + static_cast<int64_t>(lane)},
-                     {"args", {{"name", tracks_[track].name + " (" + std::to_string(lane + 1) + ")"}}}});
+      enqueueLocked({'M', "thread_name", "", 0, 0, track + static_cast<int64_t>(lane),
+                     {{"name", tracks_[track].name + " (" + std::to_string(lane + 1) + ")"}}});
     }
   }
   auto& intervals = lanes[lane];
-  std::erase_if(intervals, [&](const Interval& old) { return old.end < end - kLaneMemoryMicros; });
-  if (intervals.size() >= kLaneMemoryCount) intervals.erase(intervals.begin());
-  intervals.push_back({start, end});
+  auto at = intervals.end();
+  while (at != intervals.begin() && std::prev(at)->end > end) --at;
+  intervals.insert(at, {start, end});
+  while (!intervals.empty() &&
+         (intervals.front().end < end - kLaneMemoryMicros || intervals.size() > kLaneMemoryCount)) {
+    intervals.pop_front();
+  }
   return track + static_cast<int64_t>(lane);
 }
 
@@ -98,20 +103,40 @@ void Tracer::complete(int64_t track, std::string name, std::string category, int
   std::lock_guard lock(mutex_);
   if (closing_) return;
   const int64_t tid = laneForLocked(track, start, end);
-  enqueueLocked({{"name", std::move(name)}, {"cat", std::move(category)}, {"ph", "X"},
-                 {"ts", start}, {"dur", end - start}, {"pid", pid_}, {"tid", tid},
-                 {"args", std::move(args)}});
+  enqueueLocked({'X', std::move(name), std::move(category), start, end - start, tid, std::move(args)});
+}
+
+void Tracer::complete(int64_t track, std::string name, std::string category, int64_t start,
+                      int64_t end, LazyArgs args) {
+  if (end < start) end = start;
+  std::lock_guard lock(mutex_);
+  if (closing_) return;
+  const int64_t tid = laneForLocked(track, start, end);
+  enqueueLocked({'X', std::move(name), std::move(category), start, end - start, tid, nullptr, std::move(args)});
 }
 
 void Tracer::instant(int64_t track, std::string name, std::string category, nlohmann::json args) {
   const int64_t ts = now();
   std::lock_guard lock(mutex_);
   if (closing_) return;
-  enqueueLocked({{"name", std::move(name)}, {"cat", std::move(category)}, {"ph", "i"},
-                 {"s", "t"}, {"ts", ts}, {"pid", pid_}, {"tid", track}, {"args", std::move(args)}});
+  enqueueLocked({'i', std::move(name), std::move(category), ts, 0, track, std::move(args)});
 }
 
-void Tracer::enqueueLocked(nlohmann::json event) {
+std::string Tracer::line(const Event& event) const {
+  nlohmann::json json = {{"name", event.name}, {"ph", std::string(1, event.phase)},
+                         {"pid", pid_}, {"tid", event.tid},
+                         {"args", event.lazyArgs ? event.lazyArgs() : event.args}};
+  if (event.phase != 'M') {
+    json["cat"] = event.category;
+    json["ts"] = event.ts;
+  }
+  if (event.phase == 'X') json["dur"] = event.dur;
+  // Instants on a thread's track, except the trace's own, which span the process.
+  if (event.phase == 'i') json["s"] = event.category == "trace" ? "g" : "t";
+  return dump(json) + ",\n";
+}
+
+void Tracer::enqueueLocked(Event event) {
   if (pending_.size() >= options_.bufferLimit) {
     ++dropped_;
     ++droppedUnreported_;
@@ -119,13 +144,13 @@ void Tracer::enqueueLocked(nlohmann::json event) {
   }
   if (droppedUnreported_ > 0 && pending_.size() + 1 < options_.bufferLimit) {
     // Room again: say how many went missing before this event.
-    pending_.push_back({{"name", "dropped"}, {"cat", "trace"}, {"ph", "i"}, {"s", "g"},
-                        {"ts", clock_()}, {"pid", pid_}, {"tid", kMainTrack},
-                        {"args", {{"count", droppedUnreported_}}}});
+    pending_.push_back({'i', "dropped", "trace", clock_(), 0, kMainTrack, {{"count", droppedUnreported_}}});
     droppedUnreported_ = 0;
   }
   pending_.push_back(std::move(event));
-  if (pending_.size() == 1) wake_.notify_one();
+  // The writer wakes on its own every 200 ms; waking it per event would cost
+  // the producer a context switch each time. Only a filling buffer hurries it.
+  if (pending_.size() == options_.bufferLimit / 2) wake_.notify_one();
 }
 
 uint64_t Tracer::dropped() const {
@@ -136,9 +161,10 @@ uint64_t Tracer::dropped() const {
 void Tracer::writerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait_for(lock, std::chrono::milliseconds(200),
-                   [this] { return closing_ || !pending_.empty(); });
-    std::deque<nlohmann::json> batch;
+    wake_.wait_for(lock, kWriterPeriod, [this] {
+      return closing_ || pending_.size() >= options_.bufferLimit / 2;
+    });
+    std::deque<Event> batch;
     batch.swap(pending_);
     const bool finishing = closing_;
     lock.unlock();
@@ -174,9 +200,7 @@ void Tracer::close() {
     if (closed_) return;
     closed_ = true;
     if (droppedUnreported_ > 0) {
-      pending_.push_back({{"name", "dropped"}, {"cat", "trace"}, {"ph", "i"}, {"s", "g"},
-                          {"ts", clock_()}, {"pid", pid_}, {"tid", kMainTrack},
-                          {"args", {{"count", droppedUnreported_}}}});
+      pending_.push_back({'i', "dropped", "trace", clock_(), 0, kMainTrack, {{"count", droppedUnreported_}}});
       droppedUnreported_ = 0;
     }
     closing_ = true;
@@ -186,7 +210,7 @@ void Tracer::close() {
   writer_.join();
   const nlohmann::json name = {{"ph", "M"}, {"name", "process_name"}, {"pid", pid_}, {"tid", 0},
                                {"args", {{"name", options_.processName}}}};
-  writeAll(name.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n]\n");
+  writeAll(dump(name) + "\n]\n");
 }
 
 }  // namespace vlt::platform

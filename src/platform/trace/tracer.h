@@ -67,6 +67,11 @@ class Tracer {
   // A complete event from `start` to `end` (clock microseconds).
   void complete(int64_t track, std::string name, std::string category, int64_t start,
                 int64_t end, nlohmann::json args);
+  // The same with arguments made by the writer, off the producer's thread.
+  // `args` must be safe to run on another thread.
+  using LazyArgs = std::function<nlohmann::json()>;
+  void complete(int64_t track, std::string name, std::string category, int64_t start,
+                int64_t end, LazyArgs args);
   // An instant event at now().
   void instant(int64_t track, std::string name, std::string category,
                nlohmann::json args = nlohmann::json::object());
@@ -85,11 +90,24 @@ class Tracer {
   };
   struct Track {
     std::string name;
-    std::vector<std::vector<Interval>> lanes;
+    // Per lane, the spans placed there lately, in order of their end.
+    std::vector<std::deque<Interval>> lanes;
+  };
+  // An event as producers hand it over; the writer turns it into its line.
+  struct Event {
+    char phase;  // 'X', 'i' or 'M'
+    std::string name;
+    std::string category;
+    int64_t ts = 0;
+    int64_t dur = 0;
+    int64_t tid = 0;
+    nlohmann::json args;
+    LazyArgs lazyArgs;  // when set, replaces args
   };
 
   Tracer(int fd, Options options);
-  void enqueueLocked(nlohmann::json event);
+  void enqueueLocked(Event event);
+  std::string line(const Event& event) const;
   int64_t laneForLocked(int64_t track, int64_t start, int64_t end);
   void writerLoop();
   void writeAll(const std::string& text);
@@ -101,7 +119,7 @@ class Tracer {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<nlohmann::json> pending_;
+  std::deque<Event> pending_;
   std::map<int64_t, Track> tracks_;
   int64_t nextTrack_ = 100;
   uint64_t dropped_ = 0;
