@@ -506,7 +506,10 @@ int runDoctor(int argc, char** argv) {
   std::string root;
   std::string bundle = defaultBundle();
   bool json = false;
+  std::string flutterSocket = platform::defaultFlutterSocketPath();
   app.add_option("--system-root", root, "The system root to check (as for the host)");
+  app.add_option("--socket", flutterSocket, "The Flutter socket a running host serves")
+      ->capture_default_str();
   app.add_option("--bundle", bundle, "The application bundle")->capture_default_str();
   app.add_flag("--json", json, "Print the checks as one JSON object");
   try {
@@ -518,7 +521,7 @@ int runDoctor(int argc, char** argv) {
     return 2;
   }
 
-  Doctor doctor{systemRootFor(root), bundle, platform::defaultFlutterSocketPath(), {}, false, {}};
+  Doctor doctor{systemRootFor(root), bundle, flutterSocket, {}, false, {}};
   doctor.systemRoot();
   doctor.installedHelper();
   doctor.jobFile();
