@@ -203,6 +203,27 @@ TEST_F(TraceSessionTest, AReplayWhoseOperationNeverAnswersEndsFiveSecondsLater) 
   EXPECT_EQ(replay[0]["args"]["complete"], false);
 }
 
+TEST_F(TraceSessionTest, AnUnreachableHelperShowsAnInvalidationAndEndsItsOperations) {
+  {
+    DiagnosedSession session(path);
+    session.host.xpc.vanish();
+    auto on = session.call("on");
+    session.host.time.advance(6s);
+    ASSERT_TRUE(on.answered());
+    session.tracer->close();
+  }
+  const auto events = traceEvents(path);
+  const auto instants = eventsWhere(events, "i", "helper");
+  ASSERT_EQ(instants.size(), 1u);
+  EXPECT_EQ(instants[0]["name"], "invalidation");
+  const auto helper = eventsWhere(events, "X", "helper");
+  ASSERT_EQ(helper.size(), 1u);
+  EXPECT_EQ(helper[0]["args"]["outcome"], "invalidation");
+  const auto flutter = eventsWhere(events, "X", "flutter");
+  ASSERT_EQ(flutter.size(), 1u);
+  EXPECT_EQ(flutter[0]["args"]["outcome"], "deadline");
+}
+
 nlohmann::json statusOf(DiagnosedSession& session) {
   return session.diagnostics->status("helper", 1234, "/nonexistent/helper.pid");
 }
