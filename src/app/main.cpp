@@ -96,10 +96,8 @@ int run(const CommandLine& options, int argc, char** argv) {
   // --trace, else $VELTRONA_TRACE: a trace of the run for people to look at.
   std::unique_ptr<Tracer> tracer;
   std::optional<std::string> tracePath = options.trace;
-  if (const char* fromEnvironment = std::getenv("VELTRONA_TRACE"); !tracePath && fromEnvironment &&
-                                                                   *fromEnvironment) {
-    tracePath = fromEnvironment;
-  }
+  const char* fromEnvironment = std::getenv("VELTRONA_TRACE");
+  if (!tracePath && fromEnvironment && *fromEnvironment) tracePath = fromEnvironment;
   if (tracePath) {
     auto opened = Tracer::open(*tracePath, {});
     if (auto* error = std::get_if<std::string>(&opened)) {
@@ -121,10 +119,12 @@ int run(const CommandLine& options, int argc, char** argv) {
                         systemLog,     processInfo,    dynamicLoader, coreLibrary,
                         xpc,           security,       tunnelStore, notificationCenter,
                         &diagnostics};
-  const bool packetTunnel = files.fileExistsAtPath(bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
+  const bool packetTunnel =
+      files.fileExistsAtPath(bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
   // The last status any connection of ours reported, for the status view.
   auto statusObserver = notificationCenter.addObserverForName(
-      std::string(NEVPNStatusDidChangeNotification), nullptr, mainQueue, [&diagnostics](const Notification& note) {
+      std::string(NEVPNStatusDidChangeNotification), nullptr, mainQueue,
+      [&diagnostics](const Notification& note) {
         if (auto connection = std::dynamic_pointer_cast<VPNConnection>(note.object)) {
           diagnostics.lastVPNStatus = connection->status();
         }
@@ -139,9 +139,11 @@ int run(const CommandLine& options, int argc, char** argv) {
 
   NSApplication application;
   ControlHandlers controlHandlers = applicationControlHandlers(application);
-  controlHandlers.status = [&diagnostics, packetTunnel, pidFile = systemRoot + "/var/run/xpc/" +
-                                                                 std::string(vlt::kHelperMachServiceName) + ".pid"] {
-    return diagnostics.status(packetTunnel ? "packet-tunnel" : "helper", ::getpid(), pidFile).dump();
+  const std::string helperPidFile =
+      systemRoot + "/var/run/xpc/" + std::string(vlt::kHelperMachServiceName) + ".pid";
+  controlHandlers.status = [&diagnostics, packetTunnel, helperPidFile] {
+    return diagnostics.status(packetTunnel ? "packet-tunnel" : "helper", ::getpid(), helperPidFile)
+        .dump();
   };
   auto control = ControlServer::listen(mainQueue.context(), controlPath, std::move(controlHandlers));
   if (auto* error = std::get_if<std::string>(&control)) {

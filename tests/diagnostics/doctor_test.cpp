@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,9 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/flutter/frames.h"
 
@@ -41,9 +39,11 @@ std::string jobPlist(const std::string& program, const std::string& extra = "") 
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0"><dict>
 <key>Label</key><string>com.veltrona.mac.helper</string>
-<key>Program</key><string>)" + program + R"(</string>
+<key>Program</key><string>)" +
+         program + R"(</string>
 <key>MachServices</key><dict><key>com.veltrona.mac.helper</key><true/></dict>
-)" + extra + "</dict></plist>\n";
+)" + extra +
+         "</dict></plist>\n";
 }
 
 // A helper that answers one version query, for the build check.
@@ -64,10 +64,12 @@ class VersionListener {
         const int peer = ::accept(fd_, nullptr, nullptr);
         if (peer < 0) return;
         auto read = platform::readFrameFromFd(peer);
-        const auto* frame = read.status == platform::FrameRead::Status::ok ? read.value.asList() : nullptr;
+        const auto* frame =
+            read.status == platform::FrameRead::Status::ok ? read.value.asList() : nullptr;
         if (frame && frame->size() == 4) {
-          platform::writeFrameToFd(peer, EncodableList{int32_t{1}, (*frame)[1],
-                                                       EncodableList{EncodableValue("1.3.9"), EncodableValue(build)}});
+          platform::writeFrameToFd(
+              peer, EncodableList{int32_t{1}, (*frame)[1],
+                                  EncodableList{EncodableValue("1.3.9"), EncodableValue(build)}});
         }
         ::close(peer);
       }
@@ -87,7 +89,9 @@ class VersionListener {
 struct Installation {
   std::string root;
   std::string helper() const { return root + "/Library/PrivilegedHelperTools/" + kService; }
-  std::string job() const { return root + "/Library/LaunchDaemons/" + std::string(kService) + ".plist"; }
+  std::string job() const {
+    return root + "/Library/LaunchDaemons/" + std::string(kService) + ".plist";
+  }
   std::string socket() const { return root + "/var/run/xpc/" + kService; }
   std::string store() const { return root + "/Library/Preferences/vpn-configurations.plist"; }
   std::string log() const { return root + "/var/log/system.log"; }
@@ -166,8 +170,9 @@ TEST_F(DoctorTest, HealthyInstallationIsAllOkAndChangesNothing) {
     EXPECT_EQ(check["status"], "ok") << check.dump();
     EXPECT_EQ(check["fix"], "") << check.dump();
   }
-  for (const char* name : {"system root", "installed helper", "job file", "service socket", "helper build",
-                           "last job start", "configuration store", "bundle", "running host", "system log"}) {
+  for (const char* name :
+       {"system root", "installed helper", "job file", "service socket", "helper build",
+        "last job start", "configuration store", "bundle", "running host", "system log"}) {
     EXPECT_NE(run.check(name), nullptr) << name;
   }
   // Nothing was started or created.
@@ -184,17 +189,18 @@ TEST_F(DoctorTest, AMissingRootIsNotCreated) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
-TEST_F(DoctorTest, UsageErrorExitsTwo) {
-  EXPECT_EQ(runDoctor({"--no-such-option"}).exitStatus, 2);
-}
+TEST_F(DoctorTest, UsageErrorExitsTwo) { EXPECT_EQ(runDoctor({"--no-such-option"}).exitStatus, 2); }
 
 TEST_P(DoctorTest, EachFaultIsOneCheckWithAFix) {
   const FaultCase& row = GetParam();
   row.fault(install);
-  if (row.name == "OlderHelperRunning") listener = std::make_unique<VersionListener>(install.socket(), "139");
-  if (row.name == "SameHelperRunning") listener = std::make_unique<VersionListener>(install.socket(), "140");
+  if (row.name == "OlderHelperRunning")
+    listener = std::make_unique<VersionListener>(install.socket(), "139");
+  if (row.name == "SameHelperRunning")
+    listener = std::make_unique<VersionListener>(install.socket(), "140");
 
-  const auto run = runDoctor({"--system-root", install.root, "--bundle", row.name == "BrokenBundle" ? dir : kBundle});
+  const auto run = runDoctor(
+      {"--system-root", install.root, "--bundle", row.name == "BrokenBundle" ? dir : kBundle});
   ASSERT_TRUE(run.report.is_object());
   const auto* check = run.check(row.check);
   ASSERT_NE(check, nullptr) << run.report.dump(2);
@@ -209,39 +215,50 @@ TEST_P(DoctorTest, EachFaultIsOneCheckWithAFix) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, DoctorTest,
     ::testing::Values(
-        FaultCase{"RootWritableByOthers", [](const Installation& i) { ::chmod(i.root.c_str(), 0777); },
-                  "system root", "fail", "writable by group or others"},
+        FaultCase{"RootWritableByOthers",
+                  [](const Installation& i) { ::chmod(i.root.c_str(), 0777); }, "system root",
+                  "fail", "writable by group or others"},
         FaultCase{"HelperMissing",
                   [](const Installation& i) {
                     fs::remove(i.helper());
                     fs::remove(i.job());
                   },
                   "installed helper", "warn", "no helper"},
-        FaultCase{"HelperNotExecutable", [](const Installation& i) { ::chmod(i.helper().c_str(), 0644); },
+        FaultCase{"HelperNotExecutable",
+                  [](const Installation& i) { ::chmod(i.helper().c_str(), 0644); },
                   "installed helper", "fail", "not executable"},
-        FaultCase{"JobFileMissingWhileHelperInstalled", [](const Installation& i) { fs::remove(i.job()); },
-                  "job file", "fail", "while the helper is installed"},
-        FaultCase{"JobFileWorldWritable", [](const Installation& i) { ::chmod(i.job().c_str(), 0666); },
-                  "job file", "fail", "writable by group or others"},
-        FaultCase{"JobFileNotAPlist", [](const Installation& i) { writeText(i.job(), "Label=helper\n"); },
-                  "job file", "fail", "not an XML property list"},
+        FaultCase{"JobFileMissingWhileHelperInstalled",
+                  [](const Installation& i) { fs::remove(i.job()); }, "job file", "fail",
+                  "while the helper is installed"},
+        FaultCase{"JobFileWorldWritable",
+                  [](const Installation& i) { ::chmod(i.job().c_str(), 0666); }, "job file", "fail",
+                  "writable by group or others"},
+        FaultCase{"JobFileNotAPlist",
+                  [](const Installation& i) { writeText(i.job(), "Label=helper\n"); }, "job file",
+                  "fail", "not an XML property list"},
         FaultCase{"JobFileWithoutMachServices",
                   [](const Installation& i) {
-                    writeText(i.job(), R"(<?xml version="1.0"?><plist version="1.0"><dict>)"
-                                       R"(<key>Label</key><string>x</string><key>Program</key><string>)" +
-                                           i.helper() + "</string></dict></plist>");
+                    writeText(i.job(),
+                              R"(<?xml version="1.0"?><plist version="1.0"><dict>)"
+                              R"(<key>Label</key><string>x</string><key>Program</key><string>)" +
+                                  i.helper() + "</string></dict></plist>");
                   },
                   "job file", "fail", "MachServices"},
-        FaultCase{"ProgramWritableByGroup", [](const Installation& i) { ::chmod(i.helper().c_str(), 0775); },
-                  "job file", "fail", "its Program"},
+        FaultCase{"ProgramWritableByGroup",
+                  [](const Installation& i) { ::chmod(i.helper().c_str(), 0775); }, "job file",
+                  "fail", "its Program"},
         FaultCase{"BadThrottleInterval",
                   [](const Installation& i) {
-                    writeText(i.job(), jobPlist(i.helper(), "<key>ThrottleInterval</key><string>soon</string>"));
+                    writeText(
+                        i.job(),
+                        jobPlist(i.helper(), "<key>ThrottleInterval</key><string>soon</string>"));
                   },
                   "job file", "warn", "ThrottleInterval"},
         FaultCase{"ThrottleIntervalShown",
                   [](const Installation& i) {
-                    writeText(i.job(), jobPlist(i.helper(), "<key>ThrottleInterval</key><integer>30</integer>"));
+                    writeText(
+                        i.job(),
+                        jobPlist(i.helper(), "<key>ThrottleInterval</key><integer>30</integer>"));
                   },
                   "job file", "ok", "ThrottleInterval 30 s"},
         FaultCase{"StaleSocket",
@@ -250,35 +267,41 @@ INSTANTIATE_TEST_SUITE_P(
                     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
                     sockaddr_un address{};
                     address.sun_family = AF_UNIX;
-                    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", i.socket().c_str());
+                    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                                  i.socket().c_str());
                     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
                     ::close(fd);
                   },
                   "service socket", "warn", "stale"},
         FaultCase{"OlderHelperRunning", [](const Installation&) {}, "helper build", "warn",
                   "older than the bundle's 140"},
-        FaultCase{"SameHelperRunning", [](const Installation&) {}, "helper build", "ok", "build 140"},
+        FaultCase{"SameHelperRunning", [](const Installation&) {}, "helper build", "ok",
+                  "build 140"},
         FaultCase{"LastStartRecorded",
                   [](const Installation& i) {
                     writeText(i.socket() + ".last", std::to_string(::time(nullptr) - 30));
                   },
                   "last job start", "ok", "last started 3"},
-        FaultCase{"CorruptStore", [](const Installation& i) { writeText(i.store(), "<plist><arr"); },
+        FaultCase{"CorruptStore",
+                  [](const Installation& i) { writeText(i.store(), "<plist><arr"); },
                   "configuration store", "fail", "not an XML property list"},
         FaultCase{"StoreWithDisabledConfiguration",
                   [](const Installation& i) {
-                    writeText(i.store(), R"(<?xml version="1.0"?><plist version="1.0"><array><dict>)"
-                                         R"(<key>identifier</key><string>A</string>)"
-                                         R"(<key>owner</key><string>com.veltrona.mac</string>)"
-                                         R"(<key>localizedDescription</key><string>Veltrona</string>)"
-                                         R"(<key>enabled</key><false/></dict></array></plist>)");
+                    writeText(i.store(),
+                              R"(<?xml version="1.0"?><plist version="1.0"><array><dict>)"
+                              R"(<key>identifier</key><string>A</string>)"
+                              R"(<key>owner</key><string>com.veltrona.mac</string>)"
+                              R"(<key>localizedDescription</key><string>Veltrona</string>)"
+                              R"(<key>enabled</key><false/></dict></array></plist>)");
                   },
                   "configuration store", "warn", "(0 enabled)"},
         FaultCase{"BrokenBundle", [](const Installation&) {}, "bundle", "fail", "Info.plist"},
         FaultCase{"ErrorsInTheSystemLog",
                   [](const Installation& i) {
-                    writeText(i.log(), "2026-12-15T17:00:45.123Z veltrona-host[1]: started\n"
-                                       "2026-12-15T17:00:46.000Z veltrona-host[1]: Helper installation refused by the user\n");
+                    writeText(i.log(),
+                              "2026-12-15T17:00:45.123Z veltrona-host[1]: started\n"
+                              "2026-12-15T17:00:46.000Z veltrona-host[1]: Helper installation "
+                              "refused by the user\n");
                   },
                   "system log", "warn", "installation refused"}),
     [](const auto& info) { return info.param.name; });

@@ -77,9 +77,10 @@ TEST_F(TracedHostTest, HelperBackEndSessionAndStatus) {
   start(VELTRONA_HELPER_APP);
   FlutterClient flutter(host->flutterSocket());
   ASSERT_EQ(flutter.call(kVpn, "access"), platform::FlutterReply(EncodableValue()));
-  ASSERT_TRUE(flutter.call(kVpn, "set_token",
-                           textArguments({{"app", "a"}, {"uid", "u"}, {"token", kSecret},
-                                          {"device", "d"}, {"version", "1"}})));
+  ASSERT_TRUE(flutter.call(
+      kVpn, "set_token",
+      textArguments(
+          {{"app", "a"}, {"uid", "u"}, {"token", kSecret}, {"device", "d"}, {"version", "1"}})));
   ASSERT_TRUE(flutter.call(kVpn, "on", textArguments({{"tlsMode", "1"}})));
 
   const auto status = this->status();
@@ -93,23 +94,27 @@ TEST_F(TracedHostTest, HelperBackEndSessionAndStatus) {
   EXPECT_EQ(status["inFlight"], nlohmann::json::array());
 
   const auto events = stopAndRead();
-  EXPECT_THAT(namesOf(eventsWhere(events, "X", "flutter")),
-              ::testing::IsSupersetOf({"com.veltrona.app/vpn access", "com.veltrona.app/vpn set_token",
-                                       "com.veltrona.app/vpn on"}));
+  EXPECT_THAT(
+      namesOf(eventsWhere(events, "X", "flutter")),
+      ::testing::IsSupersetOf({"com.veltrona.app/vpn access", "com.veltrona.app/vpn set_token",
+                               "com.veltrona.app/vpn on"}));
   EXPECT_THAT(namesOf(eventsWhere(events, "X", "helper")),
               ::testing::IsSupersetOf({"getVersionWithCompletion:", "access:completion:",
                                        "setToken:app:uid:token:device:version:completion:"}));
-  EXPECT_THAT(namesOf(eventsWhere(events, "i", "helper")), ::testing::IsSupersetOf({"job start", "connect"}));
+  EXPECT_THAT(namesOf(eventsWhere(events, "i", "helper")),
+              ::testing::IsSupersetOf({"job start", "connect"}));
 }
 
 TEST_F(TracedHostTest, PacketTunnelBackEndTracesTheExtension) {
   start(VELTRONA_TUNNEL_APP);
   FlutterClient flutter(host->flutterSocket());
   ASSERT_TRUE(flutter.call(kVpn, "access"));
-  for (const auto& [method, arguments] :
-       std::vector<std::pair<std::string, EncodableValue>>{
-           {"set_token", textArguments({{"app", "a"}, {"uid", "u"}, {"token", kSecret},
-                                        {"device", "d"}, {"version", "1"}})},
+  for (const auto& [method, arguments] : std::vector<std::pair<std::string, EncodableValue>>{
+           {"set_token", textArguments({{"app", "a"},
+                                        {"uid", "u"},
+                                        {"token", kSecret},
+                                        {"device", "d"},
+                                        {"version", "1"}})},
            {"set_hive", textArguments({{"ip", "10.0.0.1"}, {"port", "443"}, {"hive", "h"}})},
            {"set_force_routing", textArguments({{"state", "on"}})},
            {"on", EncodableValue()}}) {

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vlt::test {
 
@@ -26,7 +25,8 @@ inline nlohmann::json traceEvents(const std::string& path) {
   return json.is_array() ? json : nlohmann::json::array();
 }
 
-inline std::vector<nlohmann::json> eventsWhere(const nlohmann::json& events, const std::string& phase,
+inline std::vector<nlohmann::json> eventsWhere(const nlohmann::json& events,
+                                               const std::string& phase,
                                                const std::string& category = {}) {
   std::vector<nlohmann::json> found;
   for (const auto& event : events) {

@@ -45,9 +45,9 @@ class DiagnosedSession {
       };
       tracer = std::move(std::get<std::unique_ptr<Tracer>>(Tracer::open(tracePath, options)));
     }
-    diagnostics = std::make_unique<platform::HostDiagnostics>(
-        tracer.get(),
-        [this] { return std::chrono::duration_cast<std::chrono::microseconds>(host.time.now()).count(); });
+    diagnostics = std::make_unique<platform::HostDiagnostics>(tracer.get(), [this] {
+      return std::chrono::duration_cast<std::chrono::microseconds>(host.time.now()).count();
+    });
     xpc = std::make_unique<platform::ObservedXPCConnectionFactory>(host.xpc, host.time.mainQueue(),
                                                                    *diagnostics);
     messenger = std::make_unique<platform::ObservedMessenger>(engine, *diagnostics);
@@ -59,10 +59,10 @@ class DiagnosedSession {
         base.tunnelStore, base.notificationCenter, diagnostics.get()});
     plugin = VPNPlugin::create(*services);
     channel = std::make_unique<platform::FlutterMethodChannel>(kVPNChannelName, *messenger);
-    channel->setMethodCallHandler([plugin = plugin](const platform::FlutterMethodCall& call,
-                                                    platform::FlutterResult result) {
-      plugin->handleMethodCall(call, std::move(result));
-    });
+    channel->setMethodCallHandler(
+        [plugin = plugin](const platform::FlutterMethodCall& call, platform::FlutterResult result) {
+          plugin->handleMethodCall(call, std::move(result));
+        });
   }
 
   FakeMessenger::PendingReply call(const std::string& method, EncodableValue arguments = {}) {
@@ -106,10 +106,10 @@ TEST_F(TraceSessionTest, ScriptedSessionReadsBackAsNestedSpansWithOutcomesAndNoC
     DiagnosedSession session(path);
     session.call("print", EncodableMap{{"message", "hello"}});
     auto token = session.call("set_token", EncodableMap{{"app", "app"},
-                                                       {"uid", kUid},
-                                                       {"token", kToken},
-                                                       {"device", "dev"},
-                                                       {"version", "1.0"}});
+                                                        {"uid", kUid},
+                                                        {"token", kToken},
+                                                        {"device", "dev"},
+                                                        {"version", "1.0"}});
     session.run();
     auto access = session.call("access");
     session.run();
@@ -250,8 +250,9 @@ TEST(StatusTest, CallsInFlightWithTheirAgeAndTheHelperConnection) {
   auto force = session.call("set_force_routing", EncodableMap{{"state", "on"}});
   session.host.time.advance(1s);
   status = statusOf(session);
-  EXPECT_EQ(status["inFlight"],
-            nlohmann::json::parse(R"([{"channel": "com.veltrona.app/vpn", "method": "on", "ageMs": 2000},
+  EXPECT_EQ(
+      status["inFlight"],
+      nlohmann::json::parse(R"([{"channel": "com.veltrona.app/vpn", "method": "on", "ageMs": 2000},
                                       {"channel": "com.veltrona.app/vpn", "method": "set_force_routing", "ageMs": 1000}])"));
 
   session.host.time.advance(1s);  // the helper confirms "on"

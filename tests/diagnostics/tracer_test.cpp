@@ -1,5 +1,7 @@
 // The trace file's form, its lanes, its bound and what it never holds.
 
+#include "platform/trace/tracer.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 
 #include "diagnostics/trace_file.h"
 #include "platform/trace/trace_arguments.h"
-#include "platform/trace/tracer.h"
 
 namespace vlt::test {
 namespace {
@@ -42,7 +43,8 @@ class TracerTest : public ::testing::Test {
 
 TEST_F(TracerTest, FileIsAnArrayOfOneEventPerLineEndedByTheProcessName) {
   auto tracer = open();
-  tracer->complete(Tracer::kMainTrack, "com.veltrona.app/vpn on", "flutter", 10, 30, {{"outcome", "reply"}});
+  tracer->complete(Tracer::kMainTrack, "com.veltrona.app/vpn on", "flutter", 10, 30,
+                   {{"outcome", "reply"}});
   now = 2000;
   tracer->instant(Tracer::kMainTrack, "connect", "helper");
   tracer->close();
@@ -158,31 +160,37 @@ struct RedactionCase {
 
 class RedactionTest : public ::testing::TestWithParam<RedactionCase> {};
 
-TEST_P(RedactionTest, CredentialsAreReplaced) { EXPECT_EQ(GetParam().written, GetParam().expected); }
+TEST_P(RedactionTest, CredentialsAreReplaced) {
+  EXPECT_EQ(GetParam().written, GetParam().expected);
+}
 
 const std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedactionTest,
     ::testing::Values(
-        RedactionCase{"FlutterArguments",
-                      platform::traceArguments(EncodableMap{{"app", "a"}, {"uid", "u-1"}, {"token", "t-1"}}),
-                      {{"app", "a"}, {"uid", "<redacted>"}, {"token", "<redacted>"}}},
+        RedactionCase{
+            "FlutterArguments",
+            platform::traceArguments(EncodableMap{{"app", "a"}, {"uid", "u-1"}, {"token", "t-1"}}),
+            {{"app", "a"}, {"uid", "<redacted>"}, {"token", "<redacted>"}}},
         RedactionCase{"NestedAndNull",
                       platform::traceArguments(EncodableList{
                           EncodableMap{{"inner", EncodableMap{{"token", EncodableValue()}}}}}),
                       nlohmann::json::array({{{"inner", {{"token", "<redacted>"}}}}})},
-        RedactionCase{"SetTokenOperation",
-                      platform::traceHelperArguments("setToken:app:uid:token:device:version:completion:",
-                                                     {"/core.dylib", "app", "u-1", "t-1", "dev", "1.0"}),
-                      {"/core.dylib", "app", "<redacted>", "<redacted>", "dev", "1.0"}},
-        RedactionCase{"OtherOperationsKeepTheirArguments",
-                      platform::traceHelperArguments("setForce:state:completion:", {"/core.dylib", "on"}),
-                      {"/core.dylib", "on"}},
-        RedactionCase{"ExtensionMessage",
-                      platform::traceArguments(EncodableValue(bytesOf(
-                          R"({"cmd": "settoken", "app":"a", "uid":"u-1", "token":"t-1"})"))),
-                      {{"cmd", "settoken"}, {"app", "a"}, {"uid", "<redacted>"}, {"token", "<redacted>"}}},
+        RedactionCase{
+            "SetTokenOperation",
+            platform::traceHelperArguments("setToken:app:uid:token:device:version:completion:",
+                                           {"/core.dylib", "app", "u-1", "t-1", "dev", "1.0"}),
+            {"/core.dylib", "app", "<redacted>", "<redacted>", "dev", "1.0"}},
+        RedactionCase{
+            "OtherOperationsKeepTheirArguments",
+            platform::traceHelperArguments("setForce:state:completion:", {"/core.dylib", "on"}),
+            {"/core.dylib", "on"}},
+        RedactionCase{
+            "ExtensionMessage",
+            platform::traceArguments(EncodableValue(
+                bytesOf(R"({"cmd": "settoken", "app":"a", "uid":"u-1", "token":"t-1"})"))),
+            {{"cmd", "settoken"}, {"app", "a"}, {"uid", "<redacted>"}, {"token", "<redacted>"}}},
         RedactionCase{"UnreadableBytesAreOnlyCounted",
                       platform::traceArguments(EncodableValue(bytesOf("token=t-1"))),
                       {{"bytes", 9}}}),

@@ -81,7 +81,8 @@ TEST_F(WhyNothingTest, RefusedInstallationSaysWhyOncePerCall) {
   FlutterCall second = call("off");
   run();
   ASSERT_EQ(log().size(), 2u);
-  for (const auto& line : log()) EXPECT_THAT(line, HasSubstr("[helper] not installed: Helper installation error."));
+  for (const auto& line : log())
+    EXPECT_THAT(line, HasSubstr("[helper] not installed: Helper installation error."));
 }
 
 TEST_F(WhyNothingTest, UnreachableHelperSaysWhyOnce) {
@@ -92,8 +93,9 @@ TEST_F(WhyNothingTest, UnreachableHelperSaysWhyOnce) {
   host.time.advance(kLongestDeadline);
   EXPECT_TRUE(on.isNull());
   EXPECT_TRUE(off.isNull());
-  EXPECT_THAT(log(), ElementsAre(HasSubstr("[helper] cannot reach com.veltrona.mac.helper: the helper "
-                                           "is installed but nobody serves it")));
+  EXPECT_THAT(log(),
+              ElementsAre(HasSubstr("[helper] cannot reach com.veltrona.mac.helper: the helper "
+                                    "is installed but nobody serves it")));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,12 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "flutter_client.h"
 #include "platform/flutter/socket_messenger.h"
@@ -54,7 +53,9 @@ struct Check {
   std::string fix;
 };
 
-Check ok(std::string name, std::string detail) { return {std::move(name), "ok", std::move(detail), ""}; }
+Check ok(std::string name, std::string detail) {
+  return {std::move(name), "ok", std::move(detail), ""};
+}
 Check warn(std::string name, std::string detail, std::string fix) {
   return {std::move(name), "warn", std::move(detail), std::move(fix)};
 }
@@ -120,9 +121,10 @@ struct Doctor {
       checks.push_back(failed("system root", root + " is owned by " + ownerName(info.st_uid),
                               "chown it to yourself (or root), or use another --system-root"));
     } else if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-      checks.push_back(failed("system root",
-                              root + " is writable by group or others (mode " + octal(info.st_mode) + ")",
-                              "chmod go-w " + root));
+      checks.push_back(
+          failed("system root",
+                 root + " is writable by group or others (mode " + octal(info.st_mode) + ")",
+                 "chmod go-w " + root));
     } else {
       checks.push_back(ok("system root", root + ", owned by " + ownerName(info.st_uid) + ", mode " +
                                              octal(info.st_mode)));
@@ -143,7 +145,8 @@ struct Doctor {
       checks.push_back(failed("installed helper", *refusal + ": it would not be started",
                               "chown it to yourself (or root) and chmod 0755 " + path));
     } else if (!(info.st_mode & S_IXUSR)) {
-      checks.push_back(failed("installed helper", path + " is not executable (mode " + octal(info.st_mode) + ")",
+      checks.push_back(failed("installed helper",
+                              path + " is not executable (mode " + octal(info.st_mode) + ")",
                               "chmod 0755 " + path));
     } else {
       checks.push_back(ok("installed helper", path + ", owned by " + ownerName(info.st_uid) +
@@ -156,7 +159,8 @@ struct Doctor {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
       if (helperInstalled) {
-        checks.push_back(failed("job file", "no job file at " + path + " while the helper is installed",
+        checks.push_back(failed("job file",
+                                "no job file at " + path + " while the helper is installed",
                                 "remove " + at(kInstalledHelper) +
                                     " so that the host installs the helper and its job again"));
       } else {
@@ -179,7 +183,8 @@ struct Doctor {
     }
     auto plist = platform::parseXmlPlist(*bytes);
     if (!plist || plist_get_node_type(plist.get()) != PLIST_DICT) {
-      checks.push_back(failed("job file", path + " is not an XML property list dictionary", reinstall));
+      checks.push_back(
+          failed("job file", path + " is not an XML property list dictionary", reinstall));
       return;
     }
     plist_t dict = plist.get();
@@ -193,7 +198,8 @@ struct Doctor {
     if (!label || !program || program->empty() || (*program)[0] != '/' || !offersService) {
       std::string missing;
       if (!label) missing += " Label";
-      if (!program || program->empty() || (*program)[0] != '/') missing += " Program (absolute path)";
+      if (!program || program->empty() || (*program)[0] != '/')
+        missing += " Program (absolute path)";
       if (!offersService) missing += std::string(" MachServices.") + kService + "=true";
       checks.push_back(failed("job file", path + " lacks" + missing, reinstall));
       return;
@@ -209,7 +215,8 @@ struct Doctor {
         node = nullptr;
       }
       if (!node) {
-        checks.push_back(warn("job file", path + " has a ThrottleInterval that is not a non-negative integer",
+        checks.push_back(warn("job file",
+                              path + " has a ThrottleInterval that is not a non-negative integer",
                               "set it to a whole number of seconds, or remove it (10 s)"));
         return;
       }
@@ -217,7 +224,8 @@ struct Doctor {
     }
     struct stat programInfo {};
     if (::stat(program->c_str(), &programInfo) != 0) {
-      checks.push_back(failed("job file", "its Program " + *program + " does not exist", reinstall));
+      checks.push_back(
+          failed("job file", "its Program " + *program + " does not exist", reinstall));
       return;
     }
     if (auto refusal = launchRefusal(*program, programInfo)) {
@@ -225,12 +233,14 @@ struct Doctor {
                               "chown it to yourself (or root) and chmod 0755 " + *program));
       return;
     }
-    checks.push_back(ok("job file", path + ": Label " + *label + ", Program " + *program + ", " + throttle));
+    checks.push_back(
+        ok("job file", path + ": Label " + *label + ", Program " + *program + ", " + throttle));
   }
 
   // Someone listens: ask the helper its version over a plain socket.
   std::optional<std::string> askBuild(FlutterClient& client) {
-    if (!client.send(EncodableList{int32_t{0}, int32_t{1}, "getVersionWithCompletion:", EncodableList{}})) {
+    if (!client.send(
+            EncodableList{int32_t{0}, int32_t{1}, "getVersionWithCompletion:", EncodableList{}})) {
       return std::nullopt;
     }
     auto read = client.read(FlutterClient::Clock::now() + kVersionTimeout);
@@ -246,37 +256,41 @@ struct Doctor {
     const std::string path = at(kServiceDir) + kService;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-      checks.push_back(ok("service socket", "nobody listens at " + path + "; the helper starts on demand"));
+      checks.push_back(
+          ok("service socket", "nobody listens at " + path + "; the helper starts on demand"));
       return;
     }
     if (!S_ISSOCK(info.st_mode)) {
-      checks.push_back(failed("service socket", path + " is not a socket",
-                              "remove " + path + "; the helper's socket is made there when it starts"));
+      checks.push_back(
+          failed("service socket", path + " is not a socket",
+                 "remove " + path + "; the helper's socket is made there when it starts"));
       return;
     }
     if (!platform::someoneListens(path)) {
-      checks.push_back(warn("service socket", path + " is stale: nobody listens there",
-                            "nothing to do: the next start of the helper replaces it (or remove it)"));
+      checks.push_back(
+          warn("service socket", path + " is stale: nobody listens there",
+               "nothing to do: the next start of the helper replaces it (or remove it)"));
       return;
     }
     FlutterClient client;
     if (client.connect(path)) {
-      checks.push_back(warn("service socket", "cannot connect to " + path, "look at the system log"));
+      checks.push_back(
+          warn("service socket", "cannot connect to " + path, "look at the system log"));
       return;
     }
     ucred peer{};
     socklen_t size = sizeof peer;
     if (::getsockopt(client.nativeHandle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
         !trustedOwner(peer.uid)) {
-      checks.push_back(failed("service socket",
-                              path + " is served by " + ownerName(peer.uid) + ", not by you or root",
-                              "stop that process; the host does not talk to another user's helper"));
+      checks.push_back(failed(
+          "service socket", path + " is served by " + ownerName(peer.uid) + ", not by you or root",
+          "stop that process; the host does not talk to another user's helper"));
       return;
     }
     runningBuild = askBuild(client);
     checks.push_back(ok("service socket", "a helper listens at " + path + " (listener " +
-                                              ownerName(peer.uid) + ", pid " + std::to_string(peer.pid) +
-                                              ")"));
+                                              ownerName(peer.uid) + ", pid " +
+                                              std::to_string(peer.pid) + ")"));
   }
 
   std::optional<std::string> bundleInfo(const char* key) const {
@@ -290,24 +304,28 @@ struct Doctor {
   void helperBuild() {
     const auto expected = bundleInfo("HelperCFBundleVersion");
     if (!runningBuild) {
-      checks.push_back(ok("helper build", "not asked: no helper is running (doctor never starts it)"));
+      checks.push_back(
+          ok("helper build", "not asked: no helper is running (doctor never starts it)"));
       return;
     }
     if (!expected) {
-      checks.push_back(warn("helper build", "the running helper is build " + *runningBuild +
-                                                "; the bundle names no HelperCFBundleVersion",
+      checks.push_back(warn("helper build",
+                            "the running helper is build " + *runningBuild +
+                                "; the bundle names no HelperCFBundleVersion",
                             "see the bundle check"));
       return;
     }
-    if (platform::numericCompare(*runningBuild, *expected) == platform::ComparisonResult::ascending) {
-      checks.push_back(warn("helper build",
-                            "the running helper is build " + *runningBuild + ", older than the bundle's " +
-                                *expected,
-                            "nothing to do: the host replaces it on its first \"access\" "
-                            "(it asks for administrator approval)"));
+    if (platform::numericCompare(*runningBuild, *expected) ==
+        platform::ComparisonResult::ascending) {
+      checks.push_back(warn(
+          "helper build",
+          "the running helper is build " + *runningBuild + ", older than the bundle's " + *expected,
+          "nothing to do: the host replaces it on its first \"access\" "
+          "(it asks for administrator approval)"));
       return;
     }
-    checks.push_back(ok("helper build", "build " + *runningBuild + " (the bundle ships " + *expected + ")"));
+    checks.push_back(
+        ok("helper build", "build " + *runningBuild + " (the bundle ships " + *expected + ")"));
   }
 
   void lastStart() {
@@ -340,10 +358,12 @@ struct Doctor {
     const std::string path = at(kStore);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-      checks.push_back(ok("configuration store", "no store yet at " + path + " (made on first save)"));
+      checks.push_back(
+          ok("configuration store", "no store yet at " + path + " (made on first save)"));
       return;
     }
-    const std::string fix = "move " + path + " away; the host makes a new one on its next \"access\"";
+    const std::string fix =
+        "move " + path + " away; the host makes a new one on its next \"access\"";
     auto bytes = readFile(path);
     if (!bytes) {
       checks.push_back(failed("configuration store", path + " cannot be read", fix));
@@ -351,7 +371,8 @@ struct Doctor {
     }
     auto plist = platform::parseXmlPlist(*bytes);
     if (!plist || plist_get_node_type(plist.get()) != PLIST_ARRAY) {
-      checks.push_back(failed("configuration store", path + " is not an XML property list array", fix));
+      checks.push_back(
+          failed("configuration store", path + " is not an XML property list array", fix));
       return;
     }
     const auto identifier = bundleInfo("CFBundleIdentifier").value_or("");
@@ -366,8 +387,8 @@ struct Doctor {
       if (platform::plistBool(plist_dict_get_item(item, "enabled")) == true) ++enabled;
     }
     const std::string detail = std::to_string(count) + " configurations, " + std::to_string(ours) +
-                               " of " + (identifier.empty() ? "this application" : identifier) + " (" +
-                               std::to_string(enabled) + " enabled)";
+                               " of " + (identifier.empty() ? "this application" : identifier) +
+                               " (" + std::to_string(enabled) + " enabled)";
     if (ours > 0 && enabled == 0) {
       checks.push_back(warn("configuration store", detail,
                             "nothing to do: the host enables its configuration on \"access\""));
@@ -388,7 +409,8 @@ struct Doctor {
     std::string missing;
     for (const char* key : {"CFBundleIdentifier", "CFBundleExecutable", "NSMainNibFile",
                             "HelperCFBundleShortVersionString", "HelperCFBundleVersion"}) {
-      if (!platform::plistText(plist_dict_get_item(plist.get(), key))) missing += std::string(" ") + key;
+      if (!platform::plistText(plist_dict_get_item(plist.get(), key)))
+        missing += std::string(" ") + key;
     }
     if (!missing.empty()) {
       checks.push_back(failed("bundle", contents + "/Info.plist lacks" + missing, reinstall));
@@ -403,7 +425,8 @@ struct Doctor {
     void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* error = ::dlerror();
-      checks.push_back(failed("bundle", "core.dylib does not load: " + std::string(error ? error : library),
+      checks.push_back(failed("bundle",
+                              "core.dylib does not load: " + std::string(error ? error : library),
                               reinstall));
       return;
     }
@@ -422,14 +445,15 @@ struct Doctor {
       checks.push_back(failed("bundle", "core.dylib lacks" + absent, reinstall));
       return;
     }
-    std::string detail = bundle + ": helper build " + bundleInfo("HelperCFBundleVersion").value_or("") +
-                         ", core.dylib " + version;
+    std::string detail = bundle + ": helper build " +
+                         bundleInfo("HelperCFBundleVersion").value_or("") + ", core.dylib " +
+                         version;
     const std::string appex = contents + "/PlugIns/PacketTunnel.appex";
     if (fs::exists(appex)) {
       const std::string executable = appex + "/Contents/MacOS/PacketTunnel";
       if (::access(executable.c_str(), X_OK) != 0) {
-        checks.push_back(failed("bundle", "the packet-tunnel extension has no executable at " + executable,
-                                reinstall));
+        checks.push_back(failed(
+            "bundle", "the packet-tunnel extension has no executable at " + executable, reinstall));
         return;
       }
       detail += ", packet-tunnel extension";
@@ -439,7 +463,8 @@ struct Doctor {
 
   void runningHost() {
     if (platform::someoneListens(flutterSocket)) {
-      checks.push_back(ok("running host", "a host serves " + flutterSocket + " (see vltctl status)"));
+      checks.push_back(
+          ok("running host", "a host serves " + flutterSocket + " (see vltctl status)"));
     } else {
       checks.push_back(ok("running host", "no host serves " + flutterSocket));
     }
@@ -473,7 +498,8 @@ struct Doctor {
     }
     std::string detail = std::to_string(total) + " error lines; the last: ";
     for (size_t i = 0; i < problems.size(); ++i) detail += (i ? " | " : "") + problems[i];
-    checks.push_back(warn("system log", detail, "read them with: vltctl log --system-root " + root));
+    checks.push_back(
+        warn("system log", detail, "read them with: vltctl log --system-root " + root));
   }
 };
 
@@ -496,7 +522,9 @@ std::string systemRootFor(std::string root) {
 std::string defaultBundle() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return (self.parent_path() / ".." / "bundles" / "helper" / "Veltrona.app").lexically_normal().string();
+  return (self.parent_path() / ".." / "bundles" / "helper" / "Veltrona.app")
+      .lexically_normal()
+      .string();
 }
 
 }  // namespace
@@ -538,11 +566,13 @@ int runDoctor(int argc, char** argv) {
   for (const auto& check : doctor.checks) {
     anyFailed = anyFailed || check.status == "fail";
     if (json) {
-      checks.push_back({{"name", check.name}, {"status", check.status}, {"detail", check.detail},
+      checks.push_back({{"name", check.name},
+                        {"status", check.status},
+                        {"detail", check.detail},
                         {"fix", check.fix}});
     } else {
-      std::string line = check.status + std::string(5 - check.status.size(), ' ') + check.name + ": " +
-                         check.detail;
+      std::string line = check.status + std::string(5 - check.status.size(), ' ') + check.name +
+                         ": " + check.detail;
       if (!check.fix.empty()) line += "\n     fix: " + check.fix;
       std::cout << line << std::endl;
     }

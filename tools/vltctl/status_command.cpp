@@ -1,11 +1,10 @@
 #include "status_command.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
-#include <string>
-
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "flutter_client.h"
 #include "platform/control/control_protocol.h"
@@ -45,8 +44,8 @@ void printReadable(const nlohmann::json& status) {
   const auto helper = status.value("helper", nlohmann::json());
   if (helper.is_object()) {
     printLine(std::string("helper: ") +
-              (helper.value("connected", false) ? "connected" : "not connected") +
-              ", pid " + text(helper.value("pid", nlohmann::json())) + ", build " +
+              (helper.value("connected", false) ? "connected" : "not connected") + ", pid " +
+              text(helper.value("pid", nlohmann::json())) + ", build " +
               text(helper.value("build", nlohmann::json()), "unknown") + ", " +
               text(helper.value("interruptions", nlohmann::json(0))) + " interruptions");
   } else {
@@ -82,8 +81,9 @@ int runStatus(int argc, char** argv) {
   }
 
   const std::string suffix = ".control";
-  const bool isControl = socketPath.size() > suffix.size() &&
-                         socketPath.compare(socketPath.size() - suffix.size(), suffix.size(), suffix) == 0;
+  const bool isControl =
+      socketPath.size() > suffix.size() &&
+      socketPath.compare(socketPath.size() - suffix.size(), suffix.size(), suffix) == 0;
   const std::string controlPath = isControl ? socketPath : platform::controlSocketPath(socketPath);
 
   FlutterClient client;
@@ -93,7 +93,8 @@ int runStatus(int argc, char** argv) {
   }
   auto read = client.read(FlutterClient::Clock::now() + kStatusTimeout);
   if (read.status != FlutterClient::Read::Status::frame) {
-    return fail("no answer from the host" + (read.error.empty() ? "" : ": " + read.error), kNoAnswer);
+    return fail("no answer from the host" + (read.error.empty() ? "" : ": " + read.error),
+                kNoAnswer);
   }
   const auto* answer = read.frame.asList();
   if (!answer || answer->size() != 2 || (*answer)[0] != EncodableValue("ok") ||

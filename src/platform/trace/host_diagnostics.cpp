@@ -30,7 +30,8 @@ HostDiagnostics::HostDiagnostics(Tracer* tracer, Tracer::Clock clock)
 
 HelperConnectionState HostDiagnostics::helperState() const {
   HelperConnectionState state;
-  for (const auto& [id, connected] : helperConnected) state.connected = state.connected || connected;
+  for (const auto& [id, connected] : helperConnected)
+    state.connected = state.connected || connected;
   state.build = helperBuild;
   state.interruptions = helperInterruptions;
   return state;

@@ -22,7 +22,8 @@ void ObservedMessenger::send(const std::string& channel, Bytes message, BinaryRe
   inner_.send(channel, std::move(message), std::move(reply));
 }
 
-void ObservedMessenger::setMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
+void ObservedMessenger::setMessageHandler(const std::string& channel,
+                                          BinaryMessageHandler handler) {
   if (!handler) {
     inner_.setMessageHandler(channel, {});
     return;
@@ -41,8 +42,7 @@ void ObservedMessenger::handle(const std::string& channel, const BinaryMessageHa
     return;
   }
   const uint64_t id = nextId_++;
-  diagnostics_.callsInFlight[id] =
-      CallInFlight{channel, call.value().method, diagnostics_.now()};
+  diagnostics_.callsInFlight[id] = CallInFlight{channel, call.value().method, diagnostics_.now()};
   // The arguments as they arrived: the handler may be answered much later.
   std::shared_ptr<TracedCall> traced;
   if (diagnostics_.tracer()) {
@@ -55,8 +55,8 @@ void ObservedMessenger::handle(const std::string& channel, const BinaryMessageHa
     if (Tracer* tracer = diagnostics_.tracer(); tracer && traced) {
       auto found = diagnostics_.callsInFlight.find(id);
       if (found != diagnostics_.callsInFlight.end()) {
-        const char* outcome = answer.empty()             ? "not implemented"
-                              : handling_ == id          ? "at once"
+        const char* outcome = answer.empty()                  ? "not implemented"
+                              : handling_ == id               ? "at once"
                               : DeadlineAnswerScope::active() ? "deadline"
                                                               : "reply";
         // The arguments become JSON (credentials replaced) on the writer's thread.

@@ -21,8 +21,8 @@ class ObservedMessenger : public BinaryMessenger {
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
 
  private:
-  void handle(const std::string& channel, const BinaryMessageHandler& handler,
-              const Bytes& message, BinaryReply reply);
+  void handle(const std::string& channel, const BinaryMessageHandler& handler, const Bytes& message,
+              BinaryReply reply);
   void answered(uint64_t id, const Bytes& reply);
 
   BinaryMessenger& inner_;

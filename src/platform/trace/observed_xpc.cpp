@@ -43,7 +43,8 @@ struct ConnectionState {
   Tracer* tracer() const { return diagnostics.tracer(); }
 
   int64_t trackLocked() {
-    if (track == 0) track = tracer()->newTrack("helper connection " + std::to_string(id) + " (" + service + ")");
+    if (track == 0)
+      track = tracer()->newTrack("helper connection " + std::to_string(id) + " (" + service + ")");
     return track;
   }
 
@@ -68,7 +69,8 @@ struct ConnectionState {
   }
 
   void onMain(std::function<void(HostDiagnostics&)> change) {
-    mainQueue.post([&diagnostics = diagnostics, change = std::move(change)] { change(diagnostics); });
+    mainQueue.post(
+        [&diagnostics = diagnostics, change = std::move(change)] { change(diagnostics); });
   }
 
   void setConnected(bool connected) {
@@ -104,7 +106,8 @@ class ObservedProxy : public XPCRemoteProxy {
         if (version) {
           const auto* list = results.asList();
           if (list && list->size() == 2 && (*list)[1].asString()) {
-            state->onMain([build = *(*list)[1].asString()](HostDiagnostics& d) { d.helperBuild = build; });
+            state->onMain(
+                [build = *(*list)[1].asString()](HostDiagnostics& d) { d.helperBuild = build; });
           }
         }
         if (serial != 0 && state->tracer()) {
@@ -208,7 +211,8 @@ class ObservedConnection : public XPCConnection,
   void resume() override { inner_->resume(); }
   void invalidate() override { inner_->invalidate(); }
 
-  std::shared_ptr<XPCRemoteProxy> remoteObjectProxyWithErrorHandler(ErrorHandler errorHandler) override {
+  std::shared_ptr<XPCRemoteProxy> remoteObjectProxyWithErrorHandler(
+      ErrorHandler errorHandler) override {
     auto proxy = std::make_shared<ObservedProxy>(shared_from_this(), state_);
     std::weak_ptr<ObservedProxy> weak = proxy;
     const void* key = proxy.get();

@@ -10,7 +10,8 @@ std::shared_ptr<SpanGroup> SpanGroup::begin(Tracer& tracer, MainQueue& mainQueue
   auto group = std::shared_ptr<SpanGroup>(
       new SpanGroup(tracer, mainQueue, track, std::move(name), std::move(category), start));
   mainQueue.postAfter(limit, [group, limit] {
-    group->end(group->start_ + std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    group->end(group->start_ +
+               std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
   });
   return group;
 }
@@ -27,9 +28,7 @@ SpanGroup::SpanGroup(Tracer& tracer, MainQueue& mainQueue, int64_t track, std::s
 std::function<void()> SpanGroup::part() {
   ++operations_;
   ++remaining_;
-  return [self = shared_from_this()] {
-    self->mainQueue_.post([self] { self->partDone(); });
-  };
+  return [self = shared_from_this()] { self->mainQueue_.post([self] { self->partDone(); }); };
 }
 
 void SpanGroup::seal() {

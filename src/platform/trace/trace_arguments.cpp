@@ -60,7 +60,8 @@ nlohmann::json traceArguments(const EncodableValue& value) {
                              std::is_same_v<T, int64_t> || std::is_same_v<T, std::string>) {
           return v;
         } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-          return traceMessageText(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+          return traceMessageText(
+              std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
         } else if constexpr (std::is_same_v<T, EncodableList>) {
           auto array = nlohmann::json::array();
           for (const auto& element : v) array.push_back(traceArguments(element));
@@ -70,7 +71,8 @@ nlohmann::json traceArguments(const EncodableValue& value) {
           for (const auto& [key, element] : v.entries) {
             // Keys that are not text are written as their rendering.
             const std::string name = key.asString() ? *key.asString() : describe(key);
-            object[name] = isCredentialKey(name) ? nlohmann::json(kRedacted) : traceArguments(element);
+            object[name] =
+                isCredentialKey(name) ? nlohmann::json(kRedacted) : traceArguments(element);
           }
           return object;
         } else {

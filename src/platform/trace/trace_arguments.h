@@ -3,10 +3,9 @@
 // file: the values of the keys "token" and "uid", at any depth, and the uid
 // and token arguments of the helper's setToken operation are replaced.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/flutter/encodable_value.h"
 

@@ -35,7 +35,7 @@ std::string dump(const nlohmann::json& json) {
 }  // namespace
 
 std::variant<std::unique_ptr<Tracer>, std::string> Tracer::open(const std::string& path,
-                                                                 Options options) {
+                                                                Options options) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return "cannot write the trace " + path + ": " + std::strerror(errno);
   return std::unique_ptr<Tracer>(new Tracer(fd, std::move(options)));
@@ -82,7 +82,12 @@ int64_t Tracer::laneForLocked(int64_t track, int64_t start, int64_t end) {
   if (lane == lanes.size()) {
     lanes.emplace_back();
     if (lane > 0) {
-      enqueueLocked({'M', "thread_name", "", 0, 0, track + static_cast<int64_t>(lane),
+      enqueueLocked({'M',
+                     "thread_name",
+                     "",
+                     0,
+                     0,
+                     track + static_cast<int64_t>(lane),
                      {{"name", tracks_[track].name + " (" + std::to_string(lane + 1) + ")"}}});
     }
   }
@@ -103,7 +108,8 @@ void Tracer::complete(int64_t track, std::string name, std::string category, int
   std::lock_guard lock(mutex_);
   if (closing_) return;
   const int64_t tid = laneForLocked(track, start, end);
-  enqueueLocked({'X', std::move(name), std::move(category), start, end - start, tid, std::move(args)});
+  enqueueLocked(
+      {'X', std::move(name), std::move(category), start, end - start, tid, std::move(args)});
 }
 
 void Tracer::complete(int64_t track, std::string name, std::string category, int64_t start,
@@ -112,7 +118,8 @@ void Tracer::complete(int64_t track, std::string name, std::string category, int
   std::lock_guard lock(mutex_);
   if (closing_) return;
   const int64_t tid = laneForLocked(track, start, end);
-  enqueueLocked({'X', std::move(name), std::move(category), start, end - start, tid, nullptr, std::move(args)});
+  enqueueLocked({'X', std::move(name), std::move(category), start, end - start, tid, nullptr,
+                 std::move(args)});
 }
 
 void Tracer::instant(int64_t track, std::string name, std::string category, nlohmann::json args) {
@@ -123,8 +130,10 @@ void Tracer::instant(int64_t track, std::string name, std::string category, nloh
 }
 
 std::string Tracer::line(const Event& event) const {
-  nlohmann::json json = {{"name", event.name}, {"ph", std::string(1, event.phase)},
-                         {"pid", pid_}, {"tid", event.tid},
+  nlohmann::json json = {{"name", event.name},
+                         {"ph", std::string(1, event.phase)},
+                         {"pid", pid_},
+                         {"tid", event.tid},
                          {"args", event.lazyArgs ? event.lazyArgs() : event.args}};
   if (event.phase != 'M') {
     json["cat"] = event.category;
@@ -144,7 +153,8 @@ void Tracer::enqueueLocked(Event event) {
   }
   if (droppedUnreported_ > 0 && pending_.size() + 1 < options_.bufferLimit) {
     // Room again: say how many went missing before this event.
-    pending_.push_back({'i', "dropped", "trace", clock_(), 0, kMainTrack, {{"count", droppedUnreported_}}});
+    pending_.push_back(
+        {'i', "dropped", "trace", clock_(), 0, kMainTrack, {{"count", droppedUnreported_}}});
     droppedUnreported_ = 0;
   }
   pending_.push_back(std::move(event));
@@ -161,9 +171,8 @@ uint64_t Tracer::dropped() const {
 void Tracer::writerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait_for(lock, kWriterPeriod, [this] {
-      return closing_ || pending_.size() >= options_.bufferLimit / 2;
-    });
+    wake_.wait_for(lock, kWriterPeriod,
+                   [this] { return closing_ || pending_.size() >= options_.bufferLimit / 2; });
     std::deque<Event> batch;
     batch.swap(pending_);
     const bool finishing = closing_;
@@ -200,7 +209,8 @@ void Tracer::close() {
     if (closed_) return;
     closed_ = true;
     if (droppedUnreported_ > 0) {
-      pending_.push_back({'i', "dropped", "trace", clock_(), 0, kMainTrack, {{"count", droppedUnreported_}}});
+      pending_.push_back(
+          {'i', "dropped", "trace", clock_(), 0, kMainTrack, {{"count", droppedUnreported_}}});
       droppedUnreported_ = 0;
     }
     closing_ = true;
@@ -208,7 +218,10 @@ void Tracer::close() {
   wake_.notify_one();
   if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
   writer_.join();
-  const nlohmann::json name = {{"ph", "M"}, {"name", "process_name"}, {"pid", pid_}, {"tid", 0},
+  const nlohmann::json name = {{"ph", "M"},
+                               {"name", "process_name"},
+                               {"pid", pid_},
+                               {"tid", 0},
                                {"args", {{"name", options_.processName}}}};
   writeAll(dump(name) + "\n]\n");
 }

@@ -20,13 +20,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vlt::platform {
 
@@ -36,10 +35,10 @@ class Tracer {
   using Clock = std::function<int64_t()>;
 
   struct Options {
-    Clock clock;                      // default: the steady clock
-    size_t bufferLimit = 8192;        // events waiting for the writer
+    Clock clock;                // default: the steady clock
+    size_t bufferLimit = 8192;  // events waiting for the writer
     std::string processName = "veltrona-host";
-    pid_t pid = 0;                    // 0: this process
+    pid_t pid = 0;  // 0: this process
     // False holds every event in the buffer until close(), so that a test
     // sees exactly what the bound keeps.
     bool writeAsYouGo = true;
@@ -48,7 +47,7 @@ class Tracer {
   // Opens (truncating) `path` and starts the writer; the reason when the
   // file cannot be written.
   static std::variant<std::unique_ptr<Tracer>, std::string> open(const std::string& path,
-                                                                  Options options);
+                                                                 Options options);
   // Closes the trace if close() was not called.
   ~Tracer();
   Tracer(const Tracer&) = delete;
@@ -65,13 +64,13 @@ class Tracer {
   static constexpr int64_t kMainTrack = 1;
 
   // A complete event from `start` to `end` (clock microseconds).
-  void complete(int64_t track, std::string name, std::string category, int64_t start,
-                int64_t end, nlohmann::json args);
+  void complete(int64_t track, std::string name, std::string category, int64_t start, int64_t end,
+                nlohmann::json args);
   // The same with arguments made by the writer, off the producer's thread.
   // `args` must be safe to run on another thread.
   using LazyArgs = std::function<nlohmann::json()>;
-  void complete(int64_t track, std::string name, std::string category, int64_t start,
-                int64_t end, LazyArgs args);
+  void complete(int64_t track, std::string name, std::string category, int64_t start, int64_t end,
+                LazyArgs args);
   // An instant event at now().
   void instant(int64_t track, std::string name, std::string category,
                nlohmann::json args = nlohmann::json::object());
