@@ -1,6 +1,8 @@
 #include "platform/trace/tracer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,7 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // How often the writer looks for events: well within the second in which
 // they must reach the file.
 constexpr std::chrono::milliseconds kWriterPeriod{200};
+constexpr int kWriterNice = 10;
 
 int64_t steadyMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -130,19 +133,17 @@ void Tracer::instant(int64_t track, std::string name, std::string category, nloh
 }
 
 std::string Tracer::line(const Event& event) const {
-  nlohmann::json json = {{"name", event.name},
-                         {"ph", std::string(1, event.phase)},
-                         {"pid", pid_},
-                         {"tid", event.tid},
-                         {"args", event.lazyArgs ? event.lazyArgs() : event.args}};
+  // Written field by field: only the texts need the JSON writer's escaping.
+  std::string text = "{\"name\":" + dump(event.name) + ",\"ph\":\"" + event.phase +
+                     "\",\"pid\":" + std::to_string(pid_) + ",\"tid\":" + std::to_string(event.tid);
   if (event.phase != 'M') {
-    json["cat"] = event.category;
-    json["ts"] = event.ts;
+    text += ",\"cat\":" + dump(event.category) + ",\"ts\":" + std::to_string(event.ts);
   }
-  if (event.phase == 'X') json["dur"] = event.dur;
+  if (event.phase == 'X') text += ",\"dur\":" + std::to_string(event.dur);
   // Instants on a thread's track, except the trace's own, which span the process.
-  if (event.phase == 'i') json["s"] = event.category == "trace" ? "g" : "t";
-  return dump(json) + ",\n";
+  if (event.phase == 'i') text += event.category == "trace" ? ",\"s\":\"g\"" : ",\"s\":\"t\"";
+  text += ",\"args\":" + dump(event.lazyArgs ? event.lazyArgs() : event.args) + "},\n";
+  return text;
 }
 
 void Tracer::enqueueLocked(Event event) {
@@ -169,6 +170,9 @@ uint64_t Tracer::dropped() const {
 }
 
 void Tracer::writerLoop() {
+  // Background work: on a busy machine the host's own threads go first.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
+  ::pthread_setname_np(::pthread_self(), "trace writer");
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait_for(lock, kWriterPeriod,
