@@ -132,10 +132,14 @@ std::shared_ptr<platform::XPCConnection> VLTXPC::makeConnection(
                                           ? "Unable to connect to Helper although it is installed"
                                           : "Helper is not installed");
     // Calls waiting on this connection answer null at their deadlines; say why.
-    services.systemLog.log(std::string("[helper] cannot reach ") + kHelperMachServiceName + ": " +
-                           (installed ? "the helper is installed but nobody serves it and its job "
-                                        "could not start it (see the job file)"
-                                      : "the helper is not installed"));
+    const std::string job = std::string("/Library/LaunchDaemons/") + kHelperMachServiceName + ".plist";
+    const bool jobPresent = services.fileManager.fileExistsAtPath(services.fileManager.systemPath(job));
+    services.systemLog.log(
+        std::string("[helper] cannot reach ") + kHelperMachServiceName + ": " +
+        (!installed    ? "the helper is not installed"
+         : !jobPresent ? "the helper is installed but its job file " + job + " is missing"
+                       : "the helper is installed but nobody serves it and its job could not start "
+                         "it (see " + job + ")"));
   });
   connection->setInterruptionHandler([owner, &mainQueue = services_.mainQueue] {
     mainQueue.post([owner] {

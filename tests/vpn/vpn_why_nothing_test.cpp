@@ -85,7 +85,20 @@ TEST_F(WhyNothingTest, RefusedInstallationSaysWhyOncePerCall) {
     EXPECT_THAT(line, HasSubstr("[helper] not installed: Helper installation error."));
 }
 
+TEST_F(WhyNothingTest, UnreachableHelperWithoutItsJobNamesTheJobFile) {
+  start(Backend::helper);
+  host.xpc.vanish();
+  FlutterCall on = call("on");
+  host.time.advance(kLongestDeadline);
+  EXPECT_TRUE(on.isNull());
+  EXPECT_THAT(log(), ElementsAre("[helper] cannot reach com.veltrona.mac.helper: the helper is "
+                                 "installed but its job file "
+                                 "/Library/LaunchDaemons/com.veltrona.mac.helper.plist is missing"));
+}
+
 TEST_F(WhyNothingTest, UnreachableHelperSaysWhyOnce) {
+  host.files.files.insert(
+      host.files.systemPath("/Library/LaunchDaemons/com.veltrona.mac.helper.plist"));
   start(Backend::helper);
   host.xpc.vanish();
   FlutterCall on = call("on");
