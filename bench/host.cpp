@@ -2,7 +2,10 @@
 //
 //   flutter_print_round_trip   "print" through the host's Flutter socket, vs
 //                              a bare echo of the same frames on the same kind
-//                              of socket;
+//                              of socket (no trace written);
+//   print_round_trip_trace_on_vs_off
+//                              the same with the host writing a trace
+//                              (--trace), vs the host without one;
 //   set_force_routing          a settings push through the host and the real
 //                              helper, vs two bare echoes in a row;
 //   helper_restart_replay      from the helper's death to the last replayed
@@ -236,16 +239,18 @@ EncodableValue vpnCall(int64_t id, const std::string& method, EncodableValue arg
 class HostRun {
  public:
   // `name` names the system root under the work directory.
-  explicit HostRun(const std::string& name)
-      : root_(workDir + "/" + name), socket_(root_ + "/flutter.sock") {
+  // `traced`: the host writes a trace (--trace) under its root.
+  explicit HostRun(const std::string& name, bool traced = false)
+      : root_(workDir + "/" + name), socket_(root_ + "/flutter.sock"), traced_(traced) {
     fs::create_directories(root_);
   }
 
   // Starts the host and connects; the reason on failure.
   std::optional<std::string> start() {
-    if (!host_.start({kHost, "--system-root", root_, "--flutter-socket", socket_, "--authorization",
-                      "allow"},
-                     {}, root_ + "/host.log")) {
+    std::vector<std::string> argv = {kHost, "--system-root", root_, "--flutter-socket", socket_,
+                                     "--authorization", "allow"};
+    if (traced_) argv.insert(argv.end(), {"--trace", root_ + "/trace.json"});
+    if (!host_.start(argv, {}, root_ + "/host.log")) {
       return std::string("cannot start ") + kHost;
     }
     client_ = FrameClient(connectWhenListening(socket_, [this] { return host_.running(); }));
@@ -295,6 +300,7 @@ class HostRun {
  private:
   std::string root_;
   std::string socket_;
+  bool traced_ = false;
   Child host_;
   FrameClient client_;
   int64_t nextId_ = 1;
@@ -424,8 +430,9 @@ std::unique_ptr<T> failed(std::string& reason, std::string why) {
   return nullptr;
 }
 
-std::unique_ptr<HostRun> makeHost(const std::string& name, std::string& reason, bool withHelper) {
-  auto host = std::make_unique<HostRun>(name);
+std::unique_ptr<HostRun> makeHost(const std::string& name, std::string& reason, bool withHelper,
+                                  bool traced = false) {
+  auto host = std::make_unique<HostRun>(name, traced);
   if (auto error = host->start()) return failed<HostRun>(reason, *error);
   if (!withHelper) return host;
   // The first access installs the helper (authorization: allow) and starts it.
@@ -455,6 +462,17 @@ const EncodableValue kPrintArguments = EncodableMap{{"message", "bench"}};
 
 void flutterPrintHost(benchmark::State& state) {
   auto* host = fixture<HostRun>("host-print", [](std::string& r) { return makeHost("host-print", r, false); }, state);
+  if (!host) return;
+  for (auto _ : state) {
+    const int64_t id = host->nextId();
+    if (!roundTrip(state, host->client(), id, vpnCall(id, "print", kPrintArguments))) break;
+  }
+}
+
+// The same with the host writing a trace: every call becomes an event.
+void flutterPrintTracedHost(benchmark::State& state) {
+  auto* host = fixture<HostRun>(
+      "host-print-traced", [](std::string& r) { return makeHost("host-print-traced", r, false, true); }, state);
   if (!host) return;
   for (auto _ : state) {
     const int64_t id = host->nextId();
@@ -683,6 +701,7 @@ void configureSlow(benchmark::internal::Benchmark* b, int iterations) {
 
 BENCHMARK(flutterPrintHost)->Apply(configureRoundTrip);
 BENCHMARK(flutterPrintFloor)->Apply(configureRoundTrip);
+BENCHMARK(flutterPrintTracedHost)->Apply(configureRoundTrip);
 BENCHMARK(setForceHost)->Apply(configureRoundTrip);
 BENCHMARK(setForceFloor)->Apply(configureRoundTrip);
 BENCHMARK(replayHost)->Apply([](auto* b) { configureSlow(b, 4); });
@@ -781,6 +800,9 @@ int main(int argc, char** argv) {
 
   std::fflush(stderr);
   bool measured = printComparison(reporter, "flutter_print_round_trip", "flutterPrintHost", "flutterPrintFloor");
+  // Tracing: off is the line above; on is judged against off (at most 1.2x).
+  measured &= printComparison(reporter, "print_round_trip_trace_on_vs_off", "flutterPrintTracedHost",
+                              "flutterPrintHost");
   measured &= printComparison(reporter, "set_force_routing", "setForceHost", "setForceFloor");
   measured &= printComparison(reporter, "helper_restart_replay", "replayHost", "replayFloor");
   measured &= printComparison(reporter, "host_start_up", "startUpHost", "startUpFloor");

@@ -127,4 +127,17 @@ echo "  extension's journal:"
 journal "$ROOT/var/log/PacketTunnel.jsonl"
 stop_host
 
-bold "Done."
+bold "6. When something goes wrong: a traced session, the doctor and the status view"
+TRACE="$PWD/$BUILD/demo-trace.json"
+VELTRONA_TRACE="$TRACE" start_host "$HELPER_APP" diagnosed
+vpn access
+vpn set_token app=demo uid=u-42 token=t0ken device=laptop version=1.0
+vpn set_force_routing state=on
+vpn on tlsMode=1
+echo "  vltctl status:"
+"$VLTCTL" status --socket "$SOCKET" | sed 's/^/    /'
+echo "  vltctl doctor:"
+"$VLTCTL" doctor --system-root "$ROOT" --bundle "$HELPER_APP" --socket "$SOCKET" | sed 's/^/    /' || true
+stop_host
+
+bold "Done. The trace of the last session is $TRACE (open it in https://ui.perfetto.dev or chrome://tracing)"

@@ -10,6 +10,7 @@
 #include <asio/signal_set.hpp>
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <variant>
 
 #include "app/application_classes.h"
+#include "helper/vlt_xpc.h"
 #include "platform/appkit/application_main.h"
 #include "platform/appkit/nib.h"
 #include "platform/appkit/ns_application.h"
@@ -36,6 +38,10 @@
 #include "platform/foundation/process_info.h"
 #include "platform/network_extension/preferences_tunnel_store.h"
 #include "platform/notification/notification_center.h"
+#include "platform/trace/host_diagnostics.h"
+#include "platform/trace/observed_messenger.h"
+#include "platform/trace/observed_xpc.h"
+#include "platform/trace/tracer.h"
 #include "platform/xpc/socket_xpc_connection.h"
 
 #ifndef VELTRONA_VERSION
@@ -54,6 +60,7 @@ struct CommandLine {
   std::string flutterSocket;
   std::optional<std::string> authorization;
   std::optional<std::string> activityUrl;
+  std::optional<std::string> trace;
 };
 
 const std::string kProgram = "veltrona-host";
@@ -82,8 +89,7 @@ void reportHandOff(const CommandLine& options, const std::optional<RunningInstan
 
 std::string_view backEndName(const PlistBundle& bundle, const FileManager& files) {
   // The same choice the VPN plugin makes when it is created.
-  const bool packetTunnel =
-      files.fileExistsAtPath(bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
+  const std::string_view backEnd = backEndName(bundle, files);
   return packetTunnel ? "packet-tunnel" : "helper";
 }
 
@@ -139,19 +145,46 @@ int run(const CommandLine& options, int argc, char** argv) {
   RealProcessInfo processInfo;
   RealDynamicLoader dynamicLoader;
   LinkedCoreLibrary coreLibrary;
-  SocketXPCConnectionFactory xpc(systemRoot);
+  // --trace, else $VELTRONA_TRACE: a trace of the run for people to look at.
+  std::unique_ptr<Tracer> tracer;
+  std::optional<std::string> tracePath = options.trace;
+  const char* fromEnvironment = std::getenv("VELTRONA_TRACE");
+  if (!tracePath && fromEnvironment && *fromEnvironment) tracePath = fromEnvironment;
+  if (tracePath) {
+    auto opened = Tracer::open(*tracePath, {});
+    if (auto* error = std::get_if<std::string>(&opened)) {
+      std::cerr << "veltrona-host: " << *error << "\n";
+      return 2;
+    }
+    tracer = std::move(std::get<std::unique_ptr<Tracer>>(opened));
+  }
+  HostDiagnostics diagnostics(tracer.get());
+  SocketXPCConnectionFactory socketXpc(systemRoot);
+  ObservedXPCConnectionFactory xpc(socketXpc, mainQueue, diagnostics);
   SystemSecurity security(std::get<AuthorizationPolicy>(policy), bundle.bundlePath(), files);
   LocalNotificationCenter notificationCenter;
   auto storeOptions = PreferencesTunnelProviderStore::optionsFor(bundle, files);
   storeOptions.systemLog = &systemLog;
+  storeOptions.tracer = tracer.get();
   PreferencesTunnelProviderStore tunnelStore(std::move(storeOptions), notificationCenter);
 
   HostServices services{mainQueue,     bundle,         files,       standardOutput,
                         systemLog,     processInfo,    dynamicLoader, coreLibrary,
-                        xpc,           security,       tunnelStore, notificationCenter};
+                        xpc,           security,       tunnelStore, notificationCenter,
+                        &diagnostics};
+  const std::string_view backEnd = backEndName(bundle, files);
+  // The last status any connection of ours reported, for the status view.
+  auto statusObserver = notificationCenter.addObserverForName(
+      std::string(NEVPNStatusDidChangeNotification), nullptr, mainQueue,
+      [&diagnostics](const Notification& note) {
+        if (auto connection = std::dynamic_pointer_cast<VPNConnection>(note.object)) {
+          diagnostics.lastVPNStatus = connection->status();
+        }
+      });
 
-  SocketMessenger engine(mainQueue.context());
-  if (auto error = engine.start(flutterSocket)) {
+  SocketMessenger socketEngine(mainQueue.context());
+  ObservedMessenger engine(socketEngine, diagnostics);
+  if (auto error = socketEngine.start(flutterSocket)) {
     std::cerr << "veltrona-host: cannot serve " << flutterSocket << ": " << *error << "\n";
     return 1;
   }
@@ -159,6 +192,11 @@ int run(const CommandLine& options, int argc, char** argv) {
   NSApplication application;
   ControlHandlers controlHandlers = applicationControlHandlers(application);
   controlHandlers.instance = RunningInstance{static_cast<int32_t>(::getpid()), absolutePath(systemRoot)};
+  const std::string helperPidFile =
+      systemRoot + "/var/run/xpc/" + std::string(vlt::kHelperMachServiceName) + ".pid";
+  controlHandlers.status = [&diagnostics, backEnd, helperPidFile] {
+    return diagnostics.status(std::string(backEnd), ::getpid(), helperPidFile).dump();
+  };
   auto control = ControlServer::listen(mainQueue.context(), controlPath, std::move(controlHandlers));
   if (auto* error = std::get_if<std::string>(&control)) {
     std::cerr << "veltrona-host: no second-launch requests: " << *error << "\n";
@@ -179,7 +217,7 @@ int run(const CommandLine& options, int argc, char** argv) {
     }
   }
 
-  std::cerr << hostVersionLine() << ": back-end " << backEndName(bundle, files) << ", system root "
+  std::cerr << hostVersionLine() << ": back-end " << backEnd << ", system root "
             << absolutePath(systemRoot) << ", Flutter socket " << absolutePath(flutterSocket)
             << ", authorization " << authorizationPolicyName(std::get<AuthorizationPolicy>(policy))
             << ", pid " << ::getpid() << std::endl;
@@ -193,7 +231,8 @@ int run(const CommandLine& options, int argc, char** argv) {
                                      bundle.bundlePath() + "/Contents/Resources",
                                      MainLoop{[&] { mainQueue.run(); }, [&] { mainQueue.stop(); }}};
   const int status = NSApplicationMain(argc, argv, environment);
-  engine.stop();
+  socketEngine.stop();
+  if (tracer) tracer->close();
   return status;
 }
 
@@ -214,10 +253,13 @@ int main(int argc, char** argv) {
   cli.add_option("--activity-url", options.activityUrl,
                  "Hand this link to the running instance and exit")
       ->type_name("URL");
+  cli.add_option("--trace", options.trace,
+                 "Write a trace of the run to FILE (Trace Event Format, for Perfetto)")
+      ->type_name("FILE");
   cli.footer(
       "Exit status: 0 after a clean stop (SIGINT, SIGTERM) or a hand-off to the running\n"
       "instance, 1 when it cannot serve or the running instance refuses the hand-off,\n"
-      "2 on a usage error or an unknown $VELTRONA_AUTHORIZATION.");
+      "2 on a usage error, an unknown $VELTRONA_AUTHORIZATION or an unwritable trace file.");
   if (auto status = parseCommandLine(cli, hostVersionLine(), argc, argv)) return *status;
   return run(options, argc, argv);
 }

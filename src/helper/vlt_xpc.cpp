@@ -127,9 +127,19 @@ std::shared_ptr<platform::XPCConnection> VLTXPC::makeConnection(
 
   const HostServices services = services_;
   connection->setInvalidationHandler([services] {
-    services.standardOutput.writeLine(helperInstalled(services)
+    const bool installed = helperInstalled(services);
+    services.standardOutput.writeLine(installed
                                           ? "Unable to connect to Helper although it is installed"
                                           : "Helper is not installed");
+    // Calls waiting on this connection answer null at their deadlines; say why.
+    const std::string job = std::string("/Library/LaunchDaemons/") + kHelperMachServiceName + ".plist";
+    const bool jobPresent = services.fileManager.fileExistsAtPath(services.fileManager.systemPath(job));
+    services.systemLog.log(
+        std::string("[helper] cannot reach ") + kHelperMachServiceName + ": " +
+        (!installed    ? "the helper is not installed"
+         : !jobPresent ? "the helper is installed but its job file " + job + " is missing"
+                       : "the helper is installed but nobody serves it and its job could not start "
+                         "it (see " + job + ")"));
   });
   connection->setInterruptionHandler([owner, &mainQueue = services_.mainQueue] {
     mainQueue.post([owner] {
@@ -145,7 +155,10 @@ std::shared_ptr<platform::XPCConnection> VLTXPC::makeConnection(
 std::variant<HelperProxy, XPCError> VLTXPC::getRemote(
     std::weak_ptr<HelperConnectionOwner> owner) const {
   if (!helperInstalled(services_)) {
-    if (auto error = installHelper()) return *error;
+    if (auto error = installHelper()) {
+      services_.systemLog.log("[helper] not installed: " + error->localizedDescription());
+      return *error;
+    }
   }
   auto connection = makeConnection(std::move(owner));
   auto cell = std::make_shared<ErrorCell>();
@@ -181,6 +194,8 @@ void VLTXPC::checkVersion(HelperProxy remote,
         }
         if (auto error = installHelperWith(services)) {
           services.standardOutput.writeLine(error->localizedDescription());
+          services.systemLog.log("[helper] older build " + build.value_or("") + " not replaced: " +
+                                 error->localizedDescription());
           if (outcome) outcome(std::nullopt);
           return;
         }

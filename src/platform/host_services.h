@@ -17,6 +17,7 @@ class XPCConnectionFactory;
 class Security;
 class TunnelProviderStore;
 class NotificationCenter;
+class HostDiagnostics;
 
 struct HostServices {
   MainQueue& mainQueue;
@@ -31,6 +32,8 @@ struct HostServices {
   Security& security;
   TunnelProviderStore& tunnelStore;
   NotificationCenter& notificationCenter;
+  // What the host tells people looking at a problem; may be null.
+  HostDiagnostics* diagnostics = nullptr;
 };
 
 }  // namespace vlt::platform

@@ -36,6 +36,9 @@ void VPNManager::reload(const std::string& command, ReloadHandler handler) {
       [self, command, handler](std::vector<std::shared_ptr<TunnelProviderManager>> managers,
                                std::optional<platform::NSError> error) {
         if (error) {
+          self->services_.systemLog.log("[vpn] " + command +
+                                        " did nothing: the VPN configurations cannot be loaded: " +
+                                        error->localizedDescription);
           handler(nullptr, std::move(error));
           return;
         }
@@ -52,6 +55,10 @@ void VPNManager::reload(const std::string& command, ReloadHandler handler) {
                 });
           }
           // A disabled configuration under any other command ends here.
+          if (!manager->isEnabled() && !creating) {
+            self->services_.systemLog.log("[vpn] " + command +
+                                          " did nothing: the VPN configuration is disabled");
+          }
           return;
         }
         if (!creating) {
@@ -99,12 +106,17 @@ void VPNManager::access(ErrorCompletion completion) {
 
 void VPNManager::start(OptionalText tlsMode, ErrorCompletion completion) {
   // The start check: every required setting must have been sent.
-  for (const AtomicField<OptionalText>* field :
-       {&app, &token, &uid, &device, &version, &ip, &hive, &port, &state}) {
-    if (!field->get()) {
-      completion(std::nullopt);
-      return;
-    }
+  const std::pair<const char*, const AtomicField<OptionalText>*> required[] = {
+      {"app", &app}, {"token", &token}, {"uid", &uid},   {"device", &device}, {"version", &version},
+      {"ip", &ip},   {"hive", &hive},   {"port", &port}, {"state", &state}};
+  std::string missing;
+  for (const auto& [key, field] : required) {
+    if (!field->get()) missing += (missing.empty() ? "" : ", ") + std::string(key);
+  }
+  if (!missing.empty()) {
+    services_.systemLog.log("[vpn] start skipped: missing settings " + missing);
+    completion(std::nullopt);
+    return;
   }
   if (tlsMode) this->tlsMode.set(tlsMode);
   if (!this->tlsMode.get()) this->tlsMode.set("0");

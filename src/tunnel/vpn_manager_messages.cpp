@@ -1,5 +1,6 @@
 // VPNManager's command messages: one family, four rows.
 
+#include "platform/foundation/output.h"
 #include "platform/network_extension/tunnel_provider.h"
 #include "tunnel/command_message.h"
 #include "tunnel/vpn_manager.h"
@@ -28,6 +29,8 @@ void VPNManager::sendCommand(const CommandRow& row, std::vector<OptionalText> va
       return;
     }
     if (!self->connected.get()) {
+      self->services_.systemLog.log(std::string("[vpn] ") + row.command +
+                                    " not sent: the tunnel is not connected (kept for the next start)");
       completion(std::nullopt);
       return;
     }

@@ -1,6 +1,7 @@
 #include "update/in_app_update.h"
 
 #include "platform/flutter/method_channel.h"
+#include "platform/foundation/output.h"
 #include "platform/foundation/process_info.h"
 #include "vpn/one_shot_reply.h"
 
@@ -52,6 +53,8 @@ void InAppUpdate::handOff(const std::string& installerPath, platform::FlutterRes
     // No owner: an interruption of this connection changes nothing here.
     auto remote = xpcService_.getRemote({});
     if (auto* error = std::get_if<XPCError>(&remote)) {
+      services_.systemLog.log("[update] installer not handed to the helper: " +
+                              error->localizedDescription());
       std::move(result)(FlutterError{"XPC_CONNECTION_ERROR", error->localizedDescription(), EncodableValue()});
       return;
     }

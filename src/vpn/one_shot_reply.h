@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/queues.h"
 #include "platform/flutter/flutter_types.h"
+#include "platform/trace/deadline_scope.h"
 
 namespace vlt {
 
@@ -31,6 +32,7 @@ class OneShotReply {
                                const std::shared_ptr<OneShotReply>& call,
                                platform::FlutterReply reply) {
     mainQueue.postAfter(delay, [call, reply = std::move(reply)]() mutable {
+      platform::DeadlineAnswerScope deadline;  // tells the trace who answered
       call->answer(std::move(reply));
     });
   }

@@ -7,6 +7,8 @@
 #include "platform/dispatch/queues.h"
 #include "platform/foundation/output.h"
 #include "platform/foundation/process_info.h"
+#include "platform/trace/host_diagnostics.h"
+#include "platform/trace/span_group.h"
 #include "vpn/vpn_plugin.h"
 
 namespace vlt {
@@ -29,15 +31,19 @@ const EncodableValue kNull;
 // One row per settings push. The helper sender is shared with the replay,
 // which applies the same presence conditions.
 struct VPNPlugin::SettingsPush {
-  std::vector<OptionalText VPNPlugin::*> required;
+  const char* method;
+  std::vector<std::pair<const char*, OptionalText VPNPlugin::*>> required;
   void (*toManager)(VPNPlugin&, ErrorCompletion);
   void (*toHelper)(VPNPlugin&, VLTHelperProtocol&, VLTHelperProtocol::Done);
 
-  bool ready(const VPNPlugin& plugin) const {
-    for (auto property : required) {
-      if (!(plugin.*property)) return false;
+  bool ready(const VPNPlugin& plugin) const { return missing(plugin).empty(); }
+  // The argument keys of the required settings not sent yet, comma-separated.
+  std::string missing(const VPNPlugin& plugin) const {
+    std::string names;
+    for (const auto& [key, property] : required) {
+      if (!(plugin.*property)) names += (names.empty() ? "" : ", ") + std::string(key);
     }
-    return true;
+    return names;
   }
 };
 
@@ -161,6 +167,8 @@ void VPNPlugin::handleTunnelProperty(FlutterResult result) {
 
 void VPNPlugin::handleSettingsPush(const SettingsPush& push, FlutterResult result) {
   if (!push.ready(*this)) {
+    services_.systemLog.log(std::string("[vpn] ") + push.method + " sent nothing: missing " +
+                            push.missing(*this));
     std::move(result)(kNull);  // nothing to send without the required settings
     return;
   }
@@ -253,29 +261,47 @@ void VPNPlugin::accessThenReplay(const HelperProxy& proxy) {
   // The reply holds the proxy weakly: a pending reply must not keep its own
   // connection alive, and a proxy nobody holds any more has nothing to replay to.
   std::weak_ptr<VLTHelperProtocol> target = proxy;
-  proxy->access(dylib, [replay = onMain([target](VPNPlugin& self) {
-                          if (auto proxy = target.lock()) self.replaySettings(proxy);
-                        })](std::optional<HelperAccessReply>) {
+  platform::Tracer* tracer = services_.diagnostics ? services_.diagnostics->tracer() : nullptr;
+  proxy->access(dylib, [tracer, weak = weak_from_this(), queue = &services_.mainQueue,
+                        target](std::optional<HelperAccessReply>) {
     // Whatever the reply holds, malformed included: the helper is there.
-    replay();
+    // The replay's span starts at the access reply that starts it.
+    const std::optional<int64_t> started =
+        tracer ? std::optional<int64_t>(tracer->now()) : std::nullopt;
+    queue->post([weak, target, started] {
+      auto self = weak.lock();
+      auto proxy = target.lock();
+      if (self && proxy) self->replaySettings(proxy, started);
+    });
   });
 }
 
-void VPNPlugin::replaySettings(const HelperProxy& proxy) {
-  const VLTHelperProtocol::Done ignore = [] {};
-  sendTunnelInit(*proxy, ignore);
-  if (setTokenPush().ready(*this)) setTokenPush().toHelper(*this, *proxy, ignore);
-  if (setHivePush().ready(*this)) setHivePush().toHelper(*this, *proxy, ignore);
-  proxy->setForce(dylib, state.value_or("on"), ignore);
-  if (setRulePush().ready(*this)) setRulePush().toHelper(*this, *proxy, ignore);
-  if (vpnOn) sendIosOn(*proxy, ignore);
+void VPNPlugin::replaySettings(const HelperProxy& proxy, std::optional<int64_t> traceStart) {
+  std::shared_ptr<platform::SpanGroup> span;
+  if (traceStart && services_.diagnostics && services_.diagnostics->tracer()) {
+    span = platform::SpanGroup::begin(*services_.diagnostics->tracer(), services_.mainQueue,
+                                      platform::Tracer::kMainTrack, "replay", "replay",
+                                      *traceStart, kHelperDeadline);
+  }
+  const auto ignore = [&span]() -> VLTHelperProtocol::Done {
+    if (span) return span->part();
+    return [] {};
+  };
+  sendTunnelInit(*proxy, ignore());
+  if (setTokenPush().ready(*this)) setTokenPush().toHelper(*this, *proxy, ignore());
+  if (setHivePush().ready(*this)) setHivePush().toHelper(*this, *proxy, ignore());
+  proxy->setForce(dylib, state.value_or("on"), ignore());
+  if (setRulePush().ready(*this)) setRulePush().toHelper(*this, *proxy, ignore());
+  if (vpnOn) sendIosOn(*proxy, ignore());
+  if (span) span->seal();
 }
 
 namespace {
 
 const VPNPlugin::SettingsPush& setHivePush() {
   static const VPNPlugin::SettingsPush push{
-      {&VPNPlugin::ip, &VPNPlugin::port, &VPNPlugin::hive},
+      "set_hive",
+      {{"ip", &VPNPlugin::ip}, {"port", &VPNPlugin::port}, {"hive", &VPNPlugin::hive}},
       [](VPNPlugin& p, ErrorCompletion done) {
         p.vpn->setHive(p.ip, p.port, p.hive, p.dnsProtocol, p.ipv6Enable, std::move(done));
       },
@@ -288,7 +314,12 @@ const VPNPlugin::SettingsPush& setHivePush() {
 
 const VPNPlugin::SettingsPush& setTokenPush() {
   static const VPNPlugin::SettingsPush push{
-      {&VPNPlugin::app, &VPNPlugin::uid, &VPNPlugin::token, &VPNPlugin::device, &VPNPlugin::version},
+      "set_token",
+      {{"app", &VPNPlugin::app},
+       {"uid", &VPNPlugin::uid},
+       {"token", &VPNPlugin::token},
+       {"device", &VPNPlugin::device},
+       {"version", &VPNPlugin::version}},
       [](VPNPlugin& p, ErrorCompletion done) {
         p.vpn->setToken(p.app, p.uid, p.token, p.device, p.version, std::move(done));
       },
@@ -300,7 +331,8 @@ const VPNPlugin::SettingsPush& setTokenPush() {
 
 const VPNPlugin::SettingsPush& setForcePush() {
   static const VPNPlugin::SettingsPush push{
-      {&VPNPlugin::state},
+      "set_force_routing",
+      {{"state", &VPNPlugin::state}},
       [](VPNPlugin& p, ErrorCompletion done) { p.vpn->setForce(p.state, std::move(done)); },
       [](VPNPlugin& p, VLTHelperProtocol& helper, VLTHelperProtocol::Done done) {
         helper.setForce(p.dylib, *p.state, std::move(done));
@@ -310,7 +342,8 @@ const VPNPlugin::SettingsPush& setForcePush() {
 
 const VPNPlugin::SettingsPush& setRulePush() {
   static const VPNPlugin::SettingsPush push{
-      {&VPNPlugin::rules},
+      "set_rule",
+      {{"rules", &VPNPlugin::rules}},
       [](VPNPlugin& p, ErrorCompletion done) { p.vpn->setRule(p.rules, std::move(done)); },
       [](VPNPlugin& p, VLTHelperProtocol& helper, VLTHelperProtocol::Done done) {
         helper.setRule(p.dylib, *p.rules, std::move(done));

@@ -10,6 +10,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/output.h"
+#include "platform/trace/host_diagnostics.h"
 #include "vpn/method_arguments.h"
 
 namespace vlt {
@@ -83,7 +84,15 @@ std::shared_ptr<VPNPlugin> VPNPlugin::create(const platform::HostServices& servi
   // Presence alone chooses the back-end: the extension is neither opened nor checked.
   const bool hasPacketTunnel = services.fileManager.fileExistsAtPath(
       services.bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
-  return std::shared_ptr<VPNPlugin>(new VPNPlugin(services, hasPacketTunnel, std::move(dylib)));
+  auto plugin =
+      std::shared_ptr<VPNPlugin>(new VPNPlugin(services, hasPacketTunnel, std::move(dylib)));
+  if (services.diagnostics) {
+    services.diagnostics->vpnPluginState = [weak = std::weak_ptr<VPNPlugin>(plugin)] {
+      auto self = weak.lock();
+      return platform::VPNPluginState{self && self->vpnOn};
+    };
+  }
+  return plugin;
 }
 
 void VPNPlugin::registerWithRegistrar(platform::FlutterPluginRegistrar& registrar,

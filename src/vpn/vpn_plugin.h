@@ -49,7 +49,9 @@ class VPNPlugin : public platform::FlutterPlugin,
   void helperVersionChecked(std::optional<bool> outcome);
   void reconnectHelper();
   // Sends every stored setting to `proxy`, in a fixed order, without waiting.
-  void replaySettings(const HelperProxy& proxy);
+  // With `traceStart`, a trace being written gets the replay as one span
+  // from then to the reply of its last operation.
+  void replaySettings(const HelperProxy& proxy, std::optional<int64_t> traceStart = std::nullopt);
 
   // Stored properties.
   const std::shared_ptr<VPNManager> vpn;

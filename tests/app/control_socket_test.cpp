@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/app_delegate.h"
 #include "platform/appkit/ns_application.h"
@@ -253,6 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"NotAList", EncodableValue("reopen"), "not a request"},
         BadRequestCase{"Empty", EncodableList{}, "not a request"},
         BadRequestCase{"UnknownKind", EncodableList{EncodableValue("quit")}, "unknown request"},
+        BadRequestCase{"StatusWithoutAStatusView", EncodableList{EncodableValue("status")},
+                       "unknown request"},
         BadRequestCase{"ReopenWithExtra", EncodableList{EncodableValue("reopen"), EncodableValue(1)},
                        "unknown request"},
         BadRequestCase{"ActivityWithoutURL", EncodableList{EncodableValue("activity")}, "unknown request"},
@@ -262,6 +265,28 @@ INSTANTIATE_TEST_SUITE_P(
                        EncodableList{EncodableValue("activity"), EncodableValue("a b")},
                        "the activity's link is not a URL"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControlSocketTest, StatusIsAnsweredOnTheServingThreadWithTheHostsText) {
+  ControlHandlers handlers = recordingHandlers();
+  std::thread::id answeredOn;
+  handlers.status = [&] {
+    answeredOn = std::this_thread::get_id();
+    return std::string(R"({"pid": 1})");
+  };
+  listen(std::move(handlers));
+  auto answer = whileServing([&] {
+    int fd = connectUnixSocket(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(writeFrameToFd(fd, EncodableList{EncodableValue("status")}));
+    FrameRead read = readFrameFromFd(fd);
+    ::close(fd);
+    return read;
+  });
+  ASSERT_EQ(answer.status, FrameRead::Status::ok);
+  EXPECT_EQ(answer.value, EncodableValue(EncodableList{EncodableValue("ok"), EncodableValue(R"({"pid": 1})")}));
+  EXPECT_EQ(answeredOn, std::this_thread::get_id());
+  EXPECT_THAT(requests, IsEmpty());
+}
 
 TEST_F(ControlSocketTest, UndecodableBytesEndOnlyTheirConnection) {
   listen(recordingHandlers());

@@ -201,7 +201,9 @@ TEST_F(TunnelEndToEndTest, AConfigurationDisabledOutsideIsEnabledByTheNextCreati
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].identifier, configuration.identifier);
   EXPECT_TRUE(stored[0].enabled);
-  EXPECT_TRUE(systemLog_.lines().empty());
+  // The stop that found the configuration disabled says so, once.
+  EXPECT_EQ(systemLog_.lines(),
+            std::vector<std::string>{"[vpn] stop did nothing: the VPN configuration is disabled"});
 }
 
 TEST_F(TunnelEndToEndTest, ACorruptStoreGivesALoadError) {

@@ -137,12 +137,13 @@ TEST_P(NonCreatingCommandTest, WithoutABundleIdentifierTheErrorDomainIsEmpty) {
             std::vector<std::string>{"[vpn] reload init Error Domain= Code=0 \"(null)\""});
 }
 
-TEST_P(NonCreatingCommandTest, WithADisabledConfigurationDoesNothingAtAll) {
+TEST_P(NonCreatingCommandTest, WithADisabledConfigurationDoesNothingButSaysWhy) {
   const auto id = world.store.addConfiguration(programConfiguration(false));
   world.store.connection(id).setStatus(platform::kVPNStatusConnected);
   GetParam().call(*manager, record());
   run();
-  EXPECT_TRUE(logLines().empty());
+  EXPECT_EQ(logLines(), std::vector<std::string>{std::string("[vpn] ") + GetParam().name +
+                                                 " did nothing: the VPN configuration is disabled"});
   EXPECT_TRUE(answers.empty());
   EXPECT_TRUE(world.store.saves().empty());
   EXPECT_EQ(world.store.connection(id).stops(), 0);

@@ -24,6 +24,8 @@ class FlutterClient {
   std::optional<std::string> connect(const std::string& path);
 
   bool send(const platform::EncodableValue& frame);
+  // The connected socket, or -1.
+  int nativeHandle() const { return fd_; }
 
   struct Read {
     enum class Status { frame, closed, timeout, error };

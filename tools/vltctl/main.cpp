@@ -6,6 +6,7 @@
 //          CHANNEL METHOD [key=text | key:=JSON ...] | [--args-json JSON]
 //   vltctl [--socket PATH] [--json] listen
 //   vltctl log [--system-root DIR] [--follow] [-n N]
+//   vltctl status ... | vltctl doctor ...   (see status_command.h, doctor_command.h)
 //
 // Exit status: 0 on an answer (an error answer included, unless --fail), 1
 // when there is no host or no answer, 2 on wrong usage; with --fail 3 on an
@@ -21,11 +22,13 @@
 #include <CLI/CLI.hpp>
 
 #include "answer_format.h"
+#include "doctor_command.h"
 #include "flutter_client.h"
 #include "log_command.h"
 #include "platform/flutter/socket_messenger.h"
 #include "platform/foundation/command_line.h"
 #include "platform/foundation/utf8.h"
+#include "status_command.h"
 #include "typed_arguments.h"
 
 #ifndef VELTRONA_VERSION
@@ -148,6 +151,8 @@ int listen(FlutterClient& client, bool json) {
 }
 
 int run(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "status") return runStatus(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "doctor") return runDoctor(argc - 1, argv + 1);
   CLI::App app{
       "Plays the Flutter side of the Veltrona host: sends one method call on a channel\n"
       "and prints the answer, prints what the host sends (listen), or shows the system\n"

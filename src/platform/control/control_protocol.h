@@ -4,6 +4,9 @@
 //   request  ["reopen"] or ["activity", url]
 //   answer   ["ok", {"pid": int, "systemRoot": text}] or ["error", reason]
 // An instance from before answers named it answers a bare ["ok"].
+// And, for people looking at the running host:
+//   request  ["status"]
+//   answer   ["ok", status as JSON text]
 
 #include <cstdint>
 #include <optional>

@@ -30,6 +30,7 @@ ControlHandlers applicationControlHandlers(NSApplication& app) {
       [&app] { app.reopen(); },
       [&app](const NSURL& url) { app.continueUserActivity(NSUserActivity{NSUserActivityTypeBrowsingWeb, url}); },
       std::nullopt,
+      {},
   };
 }
 
@@ -101,6 +102,10 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   }
 
   void handle(const EncodableValue& value) {
+    if (value == EncodableValue(EncodableList{EncodableValue("status")})) {
+      handleStatus();
+      return;
+    }
     auto request = decodeControlRequest(value);
     if (auto* reason = std::get_if<std::string>(&request)) {
       send(controlAnswerError(*reason));
@@ -121,6 +126,18 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
       if (handler) handler();
     }
     if (!server_.expired()) send(controlAnswerOk(instance));
+  }
+
+  void handleStatus() {
+    auto server = server_.lock();
+    if (!server || !server->handlers.status) {
+      send(controlAnswerError("unknown request"));
+      return;
+    }
+    auto handler = server->handlers.status;
+    server.reset();
+    std::string status = handler();
+    if (!server_.expired()) send(EncodableList{EncodableValue("ok"), EncodableValue(std::move(status))});
   }
 
   void send(const EncodableValue& answer) {

@@ -24,6 +24,9 @@ struct ControlHandlers {
   std::function<void(const NSURL& url)> activity;
   // Named in every "ok" answer when present; a bare "ok" otherwise.
   std::optional<RunningInstance> instance;
+  // Answers a ["status"] request with ["ok", text]: the host's status as
+  // JSON text. Without it the request is refused as unknown.
+  std::function<std::string()> status;
 };
 
 // Routes reopen requests to app.reopen() and links to

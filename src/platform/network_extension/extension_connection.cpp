@@ -18,6 +18,8 @@
 #include "platform/flutter/frames.h"
 #include "platform/network_extension/extension_answer.h"
 #include "platform/network_extension/extension_protocol.h"
+#include "platform/trace/trace_arguments.h"
+#include "platform/trace/tracer.h"
 
 extern char** environ;
 
@@ -102,6 +104,12 @@ struct ExtensionConnection::Session {
   std::thread reader;
   int64_t startId = 0;  // the start not yet answered
   std::map<int64_t, ResponseHandler> pending;
+  struct Traced {
+    const char* name;
+    int64_t start;
+    nlohmann::json args;
+  };
+  std::map<int64_t, Traced> traced;  // only while a trace is written
   std::optional<Clock::time_point> exitDeadline;
   bool finished = false;  // the extension has exited and was reaped
 
@@ -200,6 +208,11 @@ std::optional<NSError> ExtensionConnection::startVPNTunnel(const TunnelOptions& 
   session_ = std::move(session);
 
   setStatusLocked(kVPNStatusConnecting);
+  if (context_.tracer) {
+    EncodableMap traced;
+    for (const auto& [key, value] : options) traced.entries.emplace_back(key, value);
+    traceSentLocked(session_.get(), session_->startId, "start", {{"options", traceArguments(traced)}});
+  }
   EncodableMap map;
   for (const auto& [key, value] : options) map.entries.emplace_back(key, value);
   // A failed send shows as the extension closing its end.
@@ -223,9 +236,15 @@ std::optional<NSError> ExtensionConnection::sendProviderMessage(MessageBytes mes
   std::lock_guard lock(mutex_);
   if (!session_ || session_->finished || status_ == kVPNStatusDisconnecting) return notRunning();
   const int64_t id = nextId_++;
+  nlohmann::json traced;
+  if (context_.tracer) {
+    traced = {{"message", traceMessageText(std::string_view(
+                              reinterpret_cast<const char*>(message.data()), message.size()))}};
+  }
   if (!sendLocked(EncodableList{kFrameCall, id, kExtensionMessage, std::move(message)})) {
     return notRunning();
   }
+  if (context_.tracer) traceSentLocked(session_.get(), id, "message", std::move(traced));
   session_->pending.emplace(id, std::move(responseHandler));
   return std::nullopt;
 }
@@ -304,6 +323,7 @@ void ExtensionConnection::readLoop(Session* session) {
     session->fd = -1;
     session->wakeFd = -1;
     unanswered.swap(session->pending);  // no answer will come: never called
+    while (!session->traced.empty()) traceAnsweredLocked(session, session->traced.begin()->first, "extension ended");
     session->finished = true;
     setStatusLocked(kVPNStatusDisconnected);
   }
@@ -313,6 +333,7 @@ void ExtensionConnection::handleFrame(Session* session, const EncodableValue& fr
   auto answer = decodeExtensionAnswer(frame);
   if (!answer) return;
   std::lock_guard lock(mutex_);
+  traceAnsweredLocked(session, answer->id, "answer");
   if (answer->id == session->startId) {
     session->startId = 0;
     if (status_ == kVPNStatusConnecting) setStatusLocked(kVPNStatusConnected);
@@ -324,6 +345,24 @@ void ExtensionConnection::handleFrame(Session* session, const EncodableValue& fr
   session->pending.erase(it);
   context_.queue->post(
       [handler = std::move(handler), data = std::move(answer->data)] { handler(data); });
+}
+
+void ExtensionConnection::traceSentLocked(Session* session, int64_t id, const char* name,
+                                          nlohmann::json args) {
+  if (!context_.tracer) return;
+  session->traced[id] = Session::Traced{name, context_.tracer->now(), std::move(args)};
+}
+
+void ExtensionConnection::traceAnsweredLocked(Session* session, int64_t id, const char* outcome) {
+  if (!context_.tracer) return;
+  auto it = session->traced.find(id);
+  if (it == session->traced.end()) return;
+  if (traceTrack_ == 0) traceTrack_ = context_.tracer->newTrack("packet-tunnel extension " + identifier_);
+  nlohmann::json args = std::move(it->second.args);
+  args["outcome"] = outcome;
+  context_.tracer->complete(traceTrack_, it->second.name, "extension", it->second.start,
+                            context_.tracer->now(), std::move(args));
+  session->traced.erase(it);
 }
 
 }  // namespace vlt::platform

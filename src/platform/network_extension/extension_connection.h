@@ -18,10 +18,14 @@
 #include <thread>
 
 #include "platform/dispatch/queues.h"
+#include <nlohmann/json.hpp>
+
 #include "platform/flutter/encodable_value.h"
 #include "platform/network_extension/tunnel_provider.h"
 
 namespace vlt::platform {
+
+class Tracer;
 
 class ExtensionConnection : public VPNConnection,
                             public std::enable_shared_from_this<ExtensionConnection> {
@@ -34,6 +38,7 @@ class ExtensionConnection : public VPNConnection,
     NotificationCenter* center = nullptr;    // status changes
     SerialQueue* queue = nullptr;            // response handlers
     const std::atomic<bool>* closed = nullptr;  // the store is going away: refuse starts
+    Tracer* tracer = nullptr;                   // starts and messages as spans; may be null
   };
 
   // REQUIRES: the context's pointers outlive the connection; shutdown() is
@@ -61,6 +66,10 @@ class ExtensionConnection : public VPNConnection,
   bool sendLocked(const EncodableValue& frame);
   void readLoop(Session* session);
   void handleFrame(Session* session, const EncodableValue& frame);
+  // The trace's span of a start or message: opened when it is sent, closed
+  // by its answer or by the extension's end.
+  void traceSentLocked(Session* session, int64_t id, const char* name, nlohmann::json args);
+  void traceAnsweredLocked(Session* session, int64_t id, const char* outcome);
 
   const Context context_;
   const std::string identifier_;
@@ -69,6 +78,7 @@ class ExtensionConnection : public VPNConnection,
   std::shared_ptr<TunnelProviderManager> manager_;
   std::unique_ptr<Session> session_;
   int64_t nextId_ = 1;
+  int64_t traceTrack_ = 0;
 };
 
 }  // namespace vlt::platform

@@ -153,6 +153,7 @@ std::shared_ptr<ExtensionConnection> PreferencesTunnelProviderStore::connectionF
     context.center = &center_;
     context.queue = queue_.get();
     context.closed = &closed_;
+    context.tracer = options_.tracer;
     slot = std::make_shared<ExtensionConnection>(std::move(context), identifier);
   }
   return slot;

@@ -21,6 +21,8 @@
 
 namespace vlt::platform {
 
+class Tracer;
+
 class PreferencesTunnelProviderStore : public TunnelProviderStore {
  public:
   struct Options {
@@ -32,6 +34,7 @@ class PreferencesTunnelProviderStore : public TunnelProviderStore {
     // Where a failed load or save is told, once per distinct error (a
     // failure reaches the caller only as an error it may drop). None: not told.
     SystemLog* systemLog = nullptr;
+    Tracer* tracer = nullptr;  // the extension's starts and messages; may be null
   };
 
   // The options of the host: the store under `files`' system root, the

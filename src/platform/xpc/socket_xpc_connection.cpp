@@ -80,6 +80,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::lock_guard lock(mutex_);
     interruption_ = std::move(handler);
   }
+  void setEventHandler(XPCConnection::EventHandler handler) {
+    std::lock_guard lock(mutex_);
+    events_ = std::move(handler);
+  }
+  void report(XPCConnectionEvent event) {
+    XPCConnection::EventHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = events_;
+    }
+    if (handler && !released_.load()) handler(event);
+  }
 
   void post(std::function<void()> task) {
     {
@@ -220,6 +232,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return false;
     }
     fd_ = fd;
+    report(XPCConnectionEvent::connected);
     reader_ = FrameReader();
     outbox_.clear();
     outboxOffset_ = 0;
@@ -236,6 +249,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       diagnostic(service_, *error);
       return -1;
     }
+    report(XPCConnectionEvent::jobStarted);
     const auto deadline = Clock::now() + launchWait_;
     for (;;) {
       int fd = connectTo(socketPath_);
@@ -344,6 +358,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool stopping_ = false;
   XPCConnection::Handler invalidation_;
   XPCConnection::Handler interruption_;
+  XPCConnection::EventHandler events_;
   std::thread thread_;
   std::atomic<bool> released_{false};
 
@@ -372,6 +387,7 @@ class SocketXPCConnection : public XPCConnection,
   void setInterruptionHandler(Handler handler) override {
     engine_->setInterruptionHandler(std::move(handler));
   }
+  void setEventHandler(EventHandler handler) override { engine_->setEventHandler(std::move(handler)); }
   void resume() override { engine_->start(); }
   void invalidate() override { engine_->invalidate(); }
   std::shared_ptr<XPCRemoteProxy> remoteObjectProxyWithErrorHandler(

@@ -1,0 +1,66 @@
+#include "platform/trace/host_diagnostics.h"
+
+#include <chrono>
+#include <fstream>
+
+namespace vlt::platform {
+
+namespace {
+
+int64_t steadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The pid a serving helper wrote, when the file holds one.
+std::optional<int64_t> readPidFile(const std::string& path) {
+  std::ifstream in(path);
+  long long pid = 0;
+  if (!(in >> pid) || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+HostDiagnostics::HostDiagnostics(Tracer* tracer, Tracer::Clock clock)
+    : tracer_(tracer),
+      clock_(tracer ? Tracer::Clock([tracer] { return tracer->now(); })
+                    : (clock ? std::move(clock) : Tracer::Clock(steadyMicros))) {}
+
+HelperConnectionState HostDiagnostics::helperState() const {
+  HelperConnectionState state;
+  for (const auto& [id, connected] : helperConnected)
+    state.connected = state.connected || connected;
+  state.build = helperBuild;
+  state.interruptions = helperInterruptions;
+  return state;
+}
+
+nlohmann::json HostDiagnostics::status(const std::string& backEnd, int64_t pid,
+                                       const std::string& helperPidFile) const {
+  nlohmann::json helper = nullptr;
+  if (backEnd == "helper") {
+    const HelperConnectionState state = helperState();
+    const auto helperPid = readPidFile(helperPidFile);
+    helper = {{"connected", state.connected},
+              {"pid", helperPid ? nlohmann::json(*helperPid) : nlohmann::json()},
+              {"build", state.build ? nlohmann::json(*state.build) : nlohmann::json()},
+              {"interruptions", state.interruptions}};
+  }
+  const int64_t at = now();
+  auto inFlight = nlohmann::json::array();
+  for (const auto& [id, call] : callsInFlight) {
+    inFlight.push_back({{"channel", call.channel},
+                        {"method", call.method},
+                        {"ageMs", (at - call.startMicros) / 1000}});
+  }
+  return {{"backEnd", backEnd},
+          {"pid", pid},
+          {"helper", helper},
+          {"vpnOn", vpnPluginState ? vpnPluginState().vpnOn : false},
+          {"vpnStatus", lastVPNStatus ? nlohmann::json(*lastVPNStatus) : nlohmann::json()},
+          {"inFlight", inFlight}};
+}
+
+}  // namespace vlt::platform

@@ -1,0 +1,71 @@
+#pragma once
+// What the host knows about itself for people looking at a problem: the
+// trace (when one is being written) and the state the status view reports.
+// Everything here is read and written on the main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/trace/tracer.h"
+
+namespace vlt::platform {
+
+class MainQueue;
+
+// The helper connection as the host sees it.
+struct HelperConnectionState {
+  bool connected = false;
+  std::optional<std::string> build;  // from the last version reply
+  int64_t interruptions = 0;
+};
+
+// A Flutter call that has arrived and is not answered yet.
+struct CallInFlight {
+  std::string channel;
+  std::string method;
+  int64_t startMicros = 0;
+};
+
+struct VPNPluginState {
+  bool vpnOn = false;
+};
+
+class HostDiagnostics {
+ public:
+  // `tracer` may be null (no trace); `clock` gives microseconds, and is the
+  // tracer's when there is one. *tracer must outlive this object.
+  explicit HostDiagnostics(Tracer* tracer, Tracer::Clock clock = {});
+
+  Tracer* tracer() const { return tracer_; }
+  int64_t now() const { return clock_(); }
+
+  // Set by whoever owns the state: the VPN plugin, its last status change.
+  std::function<VPNPluginState()> vpnPluginState;
+  std::optional<int64_t> lastVPNStatus;
+
+  // Kept by the helper connections' observer (per connection id) and the
+  // Flutter calls' observer (per call id).
+  std::map<uint64_t, bool> helperConnected;
+  std::optional<std::string> helperBuild;
+  int64_t helperInterruptions = 0;
+  std::map<uint64_t, CallInFlight> callsInFlight;
+
+  HelperConnectionState helperState() const;
+
+  // The status view's answer, in the format vltctl status prints with
+  // --json. `helperPidFile` is read for the helper's pid; empty for the
+  // packet-tunnel back-end, whose status has no helper.
+  nlohmann::json status(const std::string& backEnd, int64_t pid,
+                        const std::string& helperPidFile) const;
+
+ private:
+  Tracer* tracer_;
+  Tracer::Clock clock_;
+};
+
+}  // namespace vlt::platform

@@ -1,0 +1,588 @@
+// Each check looks at one thing the host depends on, says what it found and,
+// for anything not ok, what to do. Nothing here writes a file, creates a
+// directory or starts the helper: the service socket is only connected to
+// when someone already listens there.
+
+#include "doctor_command.h"
+
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "flutter_client.h"
+#include "platform/flutter/socket_messenger.h"
+#include "platform/foundation/numeric_compare.h"
+#include "platform/foundation/plist_nodes.h"
+#include "platform/foundation/unix_socket.h"
+
+namespace vlt::vltctl {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::EncodableList;
+using platform::EncodableValue;
+
+constexpr const char* kService = "com.veltrona.mac.helper";
+constexpr const char* kInstalledHelper = "/Library/PrivilegedHelperTools/com.veltrona.mac.helper";
+constexpr const char* kJobFile = "/Library/LaunchDaemons/com.veltrona.mac.helper.plist";
+constexpr const char* kServiceDir = "/var/run/xpc/";
+constexpr const char* kStore = "/Library/Preferences/vpn-configurations.plist";
+constexpr const char* kSystemLog = "/var/log/system.log";
+constexpr std::chrono::seconds kVersionTimeout{2};
+constexpr size_t kLogErrorsShown = 3;
+
+struct Check {
+  std::string name;
+  std::string status;  // ok, warn, fail
+  std::string detail;
+  std::string fix;
+};
+
+Check ok(std::string name, std::string detail) {
+  return {std::move(name), "ok", std::move(detail), ""};
+}
+Check warn(std::string name, std::string detail, std::string fix) {
+  return {std::move(name), "warn", std::move(detail), std::move(fix)};
+}
+Check failed(std::string name, std::string detail, std::string fix) {
+  return {std::move(name), "fail", std::move(detail), std::move(fix)};
+}
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::string ownerName(uid_t uid) {
+  if (uid == 0) return "root";
+  if (uid == ::geteuid()) return "you (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return bytes.str();
+}
+
+// Why the host would refuse to run `path` (or accept it as a job file): not
+// a regular file, owned by someone else, or writable by group or others.
+std::optional<std::string> launchRefusal(const std::string& path, const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
+  if (!trustedOwner(info.st_uid)) return path + " is owned by " + ownerName(info.st_uid);
+  if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+    return path + " is writable by group or others (mode " + octal(info.st_mode) + ")";
+  }
+  return std::nullopt;
+}
+
+struct Doctor {
+  std::string root;
+  std::string bundle;
+  std::string flutterSocket;
+  std::vector<Check> checks;
+  bool helperInstalled = false;
+  std::optional<std::string> runningBuild;
+
+  std::string at(const std::string& osPath) const { return root + osPath; }
+
+  void systemRoot() {
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0) {
+      checks.push_back(warn("system root", root + " does not exist",
+                            "nothing to do: the host creates it (mode 0700) when it starts"));
+      return;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      checks.push_back(failed("system root", root + " is not a directory",
+                              "move it away, or give the host another --system-root"));
+    } else if (!trustedOwner(info.st_uid)) {
+      checks.push_back(failed("system root", root + " is owned by " + ownerName(info.st_uid),
+                              "chown it to yourself (or root), or use another --system-root"));
+    } else if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+      checks.push_back(
+          failed("system root",
+                 root + " is writable by group or others (mode " + octal(info.st_mode) + ")",
+                 "chmod go-w " + root));
+    } else {
+      checks.push_back(ok("system root", root + ", owned by " + ownerName(info.st_uid) + ", mode " +
+                                             octal(info.st_mode)));
+    }
+  }
+
+  void installedHelper() {
+    const std::string path = at(kInstalledHelper);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      checks.push_back(warn("installed helper", "no helper at " + path,
+                            "nothing to do: the host installs it on the first call that needs it "
+                            "(it asks for administrator approval)"));
+      return;
+    }
+    helperInstalled = true;
+    if (auto refusal = launchRefusal(path, info)) {
+      checks.push_back(failed("installed helper", *refusal + ": it would not be started",
+                              "chown it to yourself (or root) and chmod 0755 " + path));
+    } else if (!(info.st_mode & S_IXUSR)) {
+      checks.push_back(failed("installed helper",
+                              path + " is not executable (mode " + octal(info.st_mode) + ")",
+                              "chmod 0755 " + path));
+    } else {
+      checks.push_back(ok("installed helper", path + ", owned by " + ownerName(info.st_uid) +
+                                                  ", mode " + octal(info.st_mode)));
+    }
+  }
+
+  void jobFile() {
+    const std::string path = at(kJobFile);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (helperInstalled) {
+        checks.push_back(failed("job file",
+                                "no job file at " + path + " while the helper is installed",
+                                "remove " + at(kInstalledHelper) +
+                                    " so that the host installs the helper and its job again"));
+      } else {
+        checks.push_back(warn("job file", "no job file at " + path,
+                              "nothing to do: installing the helper writes it"));
+      }
+      return;
+    }
+    const std::string reinstall = "remove " + path + " and " + at(kInstalledHelper) +
+                                  ", then let the host install the helper again";
+    if (auto refusal = launchRefusal(path, info)) {
+      checks.push_back(failed("job file", *refusal + ": the helper would not be started",
+                              "chown it to yourself (or root) and chmod 0644 " + path));
+      return;
+    }
+    auto bytes = readFile(path);
+    if (!bytes) {
+      checks.push_back(failed("job file", path + " cannot be read", reinstall));
+      return;
+    }
+    auto plist = platform::parseXmlPlist(*bytes);
+    if (!plist || plist_get_node_type(plist.get()) != PLIST_DICT) {
+      checks.push_back(
+          failed("job file", path + " is not an XML property list dictionary", reinstall));
+      return;
+    }
+    plist_t dict = plist.get();
+    const auto label = platform::plistText(plist_dict_get_item(dict, "Label"));
+    const auto program = platform::plistText(plist_dict_get_item(dict, "Program"));
+    plist_t services = plist_dict_get_item(dict, "MachServices");
+    bool offersService = false;
+    if (services && plist_get_node_type(services) == PLIST_DICT) {
+      offersService = platform::plistBool(plist_dict_get_item(services, kService)) == true;
+    }
+    if (!label || !program || program->empty() || (*program)[0] != '/' || !offersService) {
+      std::string missing;
+      if (!label) missing += " Label";
+      if (!program || program->empty() || (*program)[0] != '/')
+        missing += " Program (absolute path)";
+      if (!offersService) missing += std::string(" MachServices.") + kService + "=true";
+      checks.push_back(failed("job file", path + " lacks" + missing, reinstall));
+      return;
+    }
+    std::string throttle = "ThrottleInterval absent (10 s)";
+    if (plist_t node = plist_dict_get_item(dict, "ThrottleInterval")) {
+      uint64_t value = 0;
+      if (plist_get_node_type(node) == PLIST_UINT) {
+        plist_get_uint_val(node, &value);
+        // Negative integers come back wrapped around.
+        if (static_cast<int64_t>(value) < 0) node = nullptr;
+      } else {
+        node = nullptr;
+      }
+      if (!node) {
+        checks.push_back(warn("job file",
+                              path + " has a ThrottleInterval that is not a non-negative integer",
+                              "set it to a whole number of seconds, or remove it (10 s)"));
+        return;
+      }
+      throttle = "ThrottleInterval " + std::to_string(value) + " s";
+    }
+    struct stat programInfo {};
+    if (::stat(program->c_str(), &programInfo) != 0) {
+      checks.push_back(
+          failed("job file", "its Program " + *program + " does not exist", reinstall));
+      return;
+    }
+    if (auto refusal = launchRefusal(*program, programInfo)) {
+      checks.push_back(failed("job file", "its Program: " + *refusal + ": it would not be started",
+                              "chown it to yourself (or root) and chmod 0755 " + *program));
+      return;
+    }
+    checks.push_back(
+        ok("job file", path + ": Label " + *label + ", Program " + *program + ", " + throttle));
+  }
+
+  // Someone listens: ask the helper its version over a plain socket.
+  std::optional<std::string> askBuild(FlutterClient& client) {
+    if (!client.send(
+            EncodableList{int32_t{0}, int32_t{1}, "getVersionWithCompletion:", EncodableList{}})) {
+      return std::nullopt;
+    }
+    auto read = client.read(FlutterClient::Clock::now() + kVersionTimeout);
+    if (read.status != FlutterClient::Read::Status::frame) return std::nullopt;
+    const auto* frame = read.frame.asList();
+    if (!frame || frame->size() != 3 || (*frame)[0].asInt() != 1) return std::nullopt;
+    const auto* results = (*frame)[2].asList();
+    if (!results || results->size() != 2 || !(*results)[1].asString()) return std::nullopt;
+    return *(*results)[1].asString();
+  }
+
+  void serviceSocket() {
+    const std::string path = at(kServiceDir) + kService;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      checks.push_back(
+          ok("service socket", "nobody listens at " + path + "; the helper starts on demand"));
+      return;
+    }
+    if (!S_ISSOCK(info.st_mode)) {
+      checks.push_back(
+          failed("service socket", path + " is not a socket",
+                 "remove " + path + "; the helper's socket is made there when it starts"));
+      return;
+    }
+    if (!platform::someoneListens(path)) {
+      checks.push_back(
+          warn("service socket", path + " is stale: nobody listens there",
+               "nothing to do: the next start of the helper replaces it (or remove it)"));
+      return;
+    }
+    FlutterClient client;
+    if (client.connect(path)) {
+      checks.push_back(
+          warn("service socket", "cannot connect to " + path, "look at the system log"));
+      return;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(client.nativeHandle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        !trustedOwner(peer.uid)) {
+      checks.push_back(failed(
+          "service socket", path + " is served by " + ownerName(peer.uid) + ", not by you or root",
+          "stop that process; the host does not talk to another user's helper"));
+      return;
+    }
+    runningBuild = askBuild(client);
+    checks.push_back(ok("service socket", "a helper listens at " + path + " (listener " +
+                                              ownerName(peer.uid) + ", pid " +
+                                              std::to_string(peer.pid) + ")"));
+  }
+
+  std::optional<std::string> bundleInfo(const char* key) const {
+    auto bytes = readFile(bundle + "/Contents/Info.plist");
+    if (!bytes) return std::nullopt;
+    auto plist = platform::parseXmlPlist(*bytes);
+    if (!plist || plist_get_node_type(plist.get()) != PLIST_DICT) return std::nullopt;
+    return platform::plistText(plist_dict_get_item(plist.get(), key));
+  }
+
+  void helperBuild() {
+    const auto expected = bundleInfo("HelperCFBundleVersion");
+    if (!runningBuild) {
+      checks.push_back(
+          ok("helper build", "not asked: no helper is running (doctor never starts it)"));
+      return;
+    }
+    if (!expected) {
+      checks.push_back(warn("helper build",
+                            "the running helper is build " + *runningBuild +
+                                "; the bundle names no HelperCFBundleVersion",
+                            "see the bundle check"));
+      return;
+    }
+    if (platform::numericCompare(*runningBuild, *expected) ==
+        platform::ComparisonResult::ascending) {
+      checks.push_back(warn(
+          "helper build",
+          "the running helper is build " + *runningBuild + ", older than the bundle's " + *expected,
+          "nothing to do: the host replaces it on its first \"access\" "
+          "(it asks for administrator approval)"));
+      return;
+    }
+    checks.push_back(
+        ok("helper build", "build " + *runningBuild + " (the bundle ships " + *expected + ")"));
+  }
+
+  void lastStart() {
+    const std::string base = at(kServiceDir) + kService;
+    std::string detail;
+    auto last = readFile(base + ".last");
+    if (!last) {
+      detail = "no start recorded since the helper was installed";
+    } else {
+      char* end = nullptr;
+      const long long seconds = std::strtoll(last->c_str(), &end, 10);
+      if (end == last->c_str()) {
+        checks.push_back(warn("last job start", base + ".last does not hold a time",
+                              "remove it; it only delays the next start"));
+        return;
+      }
+      const long long ago = static_cast<long long>(std::time(nullptr)) - seconds;
+      detail = ago < 0 ? "last start recorded in the future (counts as no recent start)"
+                       : "last started " + std::to_string(ago) + " s ago";
+    }
+    if (auto pid = readFile(base + ".pid")) {
+      const long long value = std::atoll(pid->c_str());
+      const bool alive = value > 0 && ::kill(static_cast<pid_t>(value), 0) == 0;
+      detail += "; helper pid " + std::to_string(value) + (alive ? " (running)" : " (not running)");
+    }
+    checks.push_back(ok("last job start", detail));
+  }
+
+  void configurationStore() {
+    const std::string path = at(kStore);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      checks.push_back(
+          ok("configuration store", "no store yet at " + path + " (made on first save)"));
+      return;
+    }
+    const std::string fix =
+        "move " + path + " away; the host makes a new one on its next \"access\"";
+    auto bytes = readFile(path);
+    if (!bytes) {
+      checks.push_back(failed("configuration store", path + " cannot be read", fix));
+      return;
+    }
+    auto plist = platform::parseXmlPlist(*bytes);
+    if (!plist || plist_get_node_type(plist.get()) != PLIST_ARRAY) {
+      checks.push_back(
+          failed("configuration store", path + " is not an XML property list array", fix));
+      return;
+    }
+    const auto identifier = bundleInfo("CFBundleIdentifier").value_or("");
+    int ours = 0;
+    int enabled = 0;
+    const uint32_t count = plist_array_get_size(plist.get());
+    for (uint32_t index = 0; index < count; ++index) {
+      plist_t item = plist_array_get_item(plist.get(), index);
+      if (!item || plist_get_node_type(item) != PLIST_DICT) continue;
+      if (platform::plistText(plist_dict_get_item(item, "owner")) != identifier) continue;
+      ++ours;
+      if (platform::plistBool(plist_dict_get_item(item, "enabled")) == true) ++enabled;
+    }
+    const std::string detail = std::to_string(count) + " configurations, " + std::to_string(ours) +
+                               " of " + (identifier.empty() ? "this application" : identifier) +
+                               " (" + std::to_string(enabled) + " enabled)";
+    if (ours > 0 && enabled == 0) {
+      checks.push_back(warn("configuration store", detail,
+                            "nothing to do: the host enables its configuration on \"access\""));
+      return;
+    }
+    checks.push_back(ok("configuration store", detail));
+  }
+
+  void bundleCheck() {
+    const std::string contents = bundle + "/Contents";
+    auto bytes = readFile(contents + "/Info.plist");
+    auto plist = bytes ? platform::parseXmlPlist(*bytes) : platform::PlistPtr(nullptr, plist_free);
+    const std::string reinstall = "reinstall the application (or rebuild it: make build)";
+    if (!plist || plist_get_node_type(plist.get()) != PLIST_DICT) {
+      checks.push_back(failed("bundle", "no readable Info.plist in " + contents, reinstall));
+      return;
+    }
+    std::string missing;
+    for (const char* key : {"CFBundleIdentifier", "CFBundleExecutable", "NSMainNibFile",
+                            "HelperCFBundleShortVersionString", "HelperCFBundleVersion"}) {
+      if (!platform::plistText(plist_dict_get_item(plist.get(), key)))
+        missing += std::string(" ") + key;
+    }
+    if (!missing.empty()) {
+      checks.push_back(failed("bundle", contents + "/Info.plist lacks" + missing, reinstall));
+      return;
+    }
+    const std::string shipped = contents + "/Library/LaunchServices/" + kService;
+    if (::access(shipped.c_str(), X_OK) != 0) {
+      checks.push_back(failed("bundle", "no helper to install at " + shipped, reinstall));
+      return;
+    }
+    const std::string library = contents + "/Frameworks/core.dylib";
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* error = ::dlerror();
+      checks.push_back(failed("bundle",
+                              "core.dylib does not load: " + std::string(error ? error : library),
+                              reinstall));
+      return;
+    }
+    std::string absent;
+    for (const char* symbol : {"TunnelInit", "TunnelProperty", "TunnelVersion"}) {
+      if (!::dlsym(handle, symbol)) absent += std::string(" ") + symbol;
+    }
+    std::string version;
+    if (absent.empty()) {
+      auto tunnelVersion = reinterpret_cast<const char* (*)()>(::dlsym(handle, "TunnelVersion"));
+      const char* text = tunnelVersion();
+      version = text ? text : "(none)";
+    }
+    ::dlclose(handle);
+    if (!absent.empty()) {
+      checks.push_back(failed("bundle", "core.dylib lacks" + absent, reinstall));
+      return;
+    }
+    std::string detail = bundle + ": helper build " +
+                         bundleInfo("HelperCFBundleVersion").value_or("") + ", core.dylib " +
+                         version;
+    const std::string appex = contents + "/PlugIns/PacketTunnel.appex";
+    if (fs::exists(appex)) {
+      const std::string executable = appex + "/Contents/MacOS/PacketTunnel";
+      if (::access(executable.c_str(), X_OK) != 0) {
+        checks.push_back(failed(
+            "bundle", "the packet-tunnel extension has no executable at " + executable, reinstall));
+        return;
+      }
+      detail += ", packet-tunnel extension";
+    }
+    checks.push_back(ok("bundle", detail));
+  }
+
+  void runningHost() {
+    if (platform::someoneListens(flutterSocket)) {
+      checks.push_back(
+          ok("running host", "a host serves " + flutterSocket + " (see vltctl status)"));
+    } else {
+      checks.push_back(ok("running host", "no host serves " + flutterSocket));
+    }
+  }
+
+  void systemLog() {
+    std::ifstream in(at(kSystemLog));
+    if (!in) {
+      checks.push_back(ok("system log", "no system log yet"));
+      return;
+    }
+    std::deque<std::string> problems;
+    std::string line;
+    size_t total = 0;
+    while (std::getline(in, line)) {
+      std::string lower = line;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const char* word : {"error", "fail", "refus", "cannot", "not started", "nothing started",
+                               "did not", "not installed"}) {
+        if (lower.find(word) != std::string::npos) {
+          ++total;
+          problems.push_back(line);
+          if (problems.size() > kLogErrorsShown) problems.pop_front();
+          break;
+        }
+      }
+    }
+    if (problems.empty()) {
+      checks.push_back(ok("system log", "no errors in " + at(kSystemLog)));
+      return;
+    }
+    std::string detail = std::to_string(total) + " error lines; the last: ";
+    for (size_t i = 0; i < problems.size(); ++i) detail += (i ? " | " : "") + problems[i];
+    checks.push_back(
+        warn("system log", detail, "read them with: vltctl log --system-root " + root));
+  }
+};
+
+// The system root as the host resolves it, without creating it.
+std::string systemRootFor(std::string root) {
+  if (root.empty()) {
+    if (const char* env = std::getenv("VELTRONA_SYSTEM_ROOT"); env && *env) root = env;
+  }
+  if (root.empty()) {
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    root = (xdg && *xdg ? std::string(xdg) : std::string(home ? home : "") + "/.local/state") +
+           "/veltrona/system";
+  }
+  if (root[0] != '/') root = fs::current_path().string() + "/" + root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::string defaultBundle() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return (self.parent_path() / ".." / "bundles" / "helper" / "Veltrona.app")
+      .lexically_normal()
+      .string();
+}
+
+}  // namespace
+
+int runDoctor(int argc, char** argv) {
+  CLI::App app{"Checks an installation of the host without changing it", "vltctl doctor"};
+  std::string root;
+  std::string bundle = defaultBundle();
+  bool json = false;
+  std::string flutterSocket = platform::defaultFlutterSocketPath();
+  app.add_option("--system-root", root, "The system root to check (as for the host)");
+  app.add_option("--socket", flutterSocket, "The Flutter socket a running host serves")
+      ->capture_default_str();
+  app.add_option("--bundle", bundle, "The application bundle")->capture_default_str();
+  app.add_flag("--json", json, "Print the checks as one JSON object");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+
+  Doctor doctor{systemRootFor(root), bundle, flutterSocket, {}, false, {}};
+  doctor.systemRoot();
+  doctor.installedHelper();
+  doctor.jobFile();
+  doctor.serviceSocket();
+  doctor.helperBuild();
+  doctor.lastStart();
+  doctor.configurationStore();
+  doctor.bundleCheck();
+  doctor.runningHost();
+  doctor.systemLog();
+
+  bool anyFailed = false;
+  auto checks = nlohmann::json::array();
+  for (const auto& check : doctor.checks) {
+    anyFailed = anyFailed || check.status == "fail";
+    if (json) {
+      checks.push_back({{"name", check.name},
+                        {"status", check.status},
+                        {"detail", check.detail},
+                        {"fix", check.fix}});
+    } else {
+      std::string line = check.status + std::string(5 - check.status.size(), ' ') + check.name +
+                         ": " + check.detail;
+      if (!check.fix.empty()) line += "\n     fix: " + check.fix;
+      std::cout << line << std::endl;
+    }
+  }
+  if (json) {
+    std::cout << nlohmann::json{{"ok", !anyFailed}, {"checks", checks}}.dump(
+                     -1, ' ', false, nlohmann::json::error_handler_t::replace)
+              << std::endl;
+  }
+  return anyFailed ? 1 : 0;
+}
+
+}  // namespace vlt::vltctl
