@@ -89,7 +89,8 @@ void reportHandOff(const CommandLine& options, const std::optional<RunningInstan
 
 std::string_view backEndName(const PlistBundle& bundle, const FileManager& files) {
   // The same choice the VPN plugin makes when it is created.
-  const std::string_view backEnd = backEndName(bundle, files);
+  const bool packetTunnel =
+      files.fileExistsAtPath(bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
   return packetTunnel ? "packet-tunnel" : "helper";
 }
 

@@ -194,7 +194,7 @@ void VLTXPC::checkVersion(HelperProxy remote,
         }
         if (auto error = installHelperWith(services)) {
           services.standardOutput.writeLine(error->localizedDescription());
-          services.systemLog.log("[helper] older build " + build.value_or("") + " not replaced: " +
+          services.systemLog.log("[helper] older build " + reply->build.value_or("") + " not replaced: " +
                                  error->localizedDescription());
           if (outcome) outcome(std::nullopt);
           return;
