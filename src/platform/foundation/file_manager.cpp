@@ -1,9 +1,12 @@
 #include "platform/foundation/file_manager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace vlt::platform {
 
@@ -41,9 +44,34 @@ std::string resolveSystemRoot(const std::string& fromCommandLine) {
     }
     root = state + "/veltrona/system";
   }
+  // Every process started later (the helper, the extension) must see the
+  // same root whatever its working directory: made absolute now, textually.
+  if (root.front() != '/') {
+    std::string cwd(PATH_MAX, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) != nullptr) {
+      cwd.resize(std::strlen(cwd.c_str()));
+      while (root.rfind("./", 0) == 0) root.erase(0, 2);
+      root = (cwd == "/" ? std::string() : cwd) + "/" + (root == "." ? std::string() : root);
+    }
+  }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   makeDirectories(root, 0700);
   return root;
+}
+
+std::optional<std::string> systemRootProblem(const std::string& root) {
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0) {
+    return "the system root " + root + " cannot be used: " + std::strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return "the system root " + root + " is not a directory";
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    return "the system root " + root + " is owned by user " + std::to_string(info.st_uid);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "the system root " + root + " is writable by group or others";
+  }
+  return std::nullopt;
 }
 
 }  // namespace vlt::platform

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -58,6 +61,14 @@ std::optional<LaunchJob> parseLaunchJob(const std::string& data) {
   forEachPlistEntry(services, [&](const std::string& name, plist_t enabled) {
     if (plistBool(enabled) == true) job.machServices.push_back(name);
   });
+  plist_t throttle = plist_dict_get_item(root, "ThrottleInterval");
+  if (throttle != nullptr && plist_get_node_type(throttle) == PLIST_UINT) {
+    uint64_t value = 0;
+    plist_get_uint_val(throttle, &value);
+    // libplist keeps a negative integer as its two's complement.
+    const auto seconds = static_cast<int64_t>(value);
+    if (seconds >= 0) job.throttleInterval = seconds;
+  }
   return job;
 }
 
@@ -70,6 +81,9 @@ std::optional<std::string> writeLaunchJob(const std::string& path, const LaunchJ
     plist_dict_set_item(services, name.c_str(), plist_new_bool(1));
   }
   plist_dict_set_item(root.get(), "MachServices", services);
+  if (job.throttleInterval != kDefaultThrottleInterval) {
+    plist_dict_set_item(root.get(), "ThrottleInterval", plist_new_uint(static_cast<uint64_t>(job.throttleInterval)));
+  }
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(root.get(), &xml, &length);
@@ -99,6 +113,13 @@ std::optional<std::string> writeLaunchJob(const std::string& path, const LaunchJ
 
 std::optional<LaunchJob> findJobForService(const std::string& launchDaemonsDir,
                                            const std::string& service) {
+  auto found = findJobFileForService(launchDaemonsDir, service);
+  if (!found) return std::nullopt;
+  return std::move(found->job);
+}
+
+std::optional<FoundLaunchJob> findJobFileForService(const std::string& launchDaemonsDir,
+                                                    const std::string& service) {
   auto offers = [&](const std::optional<LaunchJob>& job) {
     if (!job) return false;
     for (const auto& name : job->machServices) {
@@ -107,8 +128,9 @@ std::optional<LaunchJob> findJobForService(const std::string& launchDaemonsDir,
     return false;
   };
   if (service.find('/') == std::string::npos) {
-    auto job = readLaunchJob(launchDaemonsDir + "/" + service + ".plist");
-    if (offers(job)) return job;
+    const std::string file = launchDaemonsDir + "/" + service + ".plist";
+    auto job = readLaunchJob(file);
+    if (offers(job)) return FoundLaunchJob{file, std::move(*job)};
   }
   DIR* dir = ::opendir(launchDaemonsDir.c_str());
   if (dir == nullptr) return std::nullopt;
@@ -116,14 +138,67 @@ std::optional<LaunchJob> findJobForService(const std::string& launchDaemonsDir,
   while (dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".plist") != 0) continue;
-    auto job = readLaunchJob(launchDaemonsDir + "/" + name);
-    if (offers(job)) return job;
+    const std::string file = launchDaemonsDir + "/" + name;
+    auto job = readLaunchJob(file);
+    if (offers(job)) return FoundLaunchJob{file, std::move(*job)};
   }
   return std::nullopt;
 }
 
+namespace {
+
+// Why `path` may not be trusted as part of a job, or nullopt.
+std::optional<std::string> untrustedFile(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return path + ": " + std::strerror(errno);
+  if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) {
+    return path + ": " + std::strerror(errno);
+  }
+  if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    return path + " is owned by user " + std::to_string(info.st_uid);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return path + " is writable by group or others";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> launchJobRefusal(const FoundLaunchJob& found) {
+  if (auto problem = untrustedFile(found.file)) return problem;
+  if (found.job.program.empty() || found.job.program.front() != '/') {
+    return "the program " + found.job.program + " is not an absolute path";
+  }
+  return untrustedFile(found.job.program);
+}
+
+std::optional<double> readLastStart(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string text;
+  std::getline(in, text);
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || !std::isfinite(seconds)) return std::nullopt;
+  return seconds;
+}
+
+bool writeLastStart(const std::string& path, double seconds) {
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, "%.3f\n", seconds);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text, static_cast<size_t>(length)) == length;
+  ::close(fd);
+  return ok;
+}
+
+double wallClockSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::optional<std::string> startDetached(const LaunchJob& job, const std::string& systemRoot,
-                                         const std::string& logPath) {
+                                         const std::string& logPath, int listener) {
   if (!isExecutableFile(job.program)) return job.program + " is not an executable file";
 
   // The log's directory may not exist yet in a fresh system root.
@@ -135,6 +210,7 @@ std::optional<std::string> startDetached(const LaunchJob& job, const std::string
   // async-signal-safe calls are allowed.
   std::vector<std::string> variables = {"VELTRONA_SYSTEM_ROOT=" + systemRoot,
                                         "PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (listener >= 0) variables.push_back("LISTEN_FDS=1");
   // A sanitizer build's options reach the daemon too, so that its reports
   // land where the rest of the run's do.
   for (const char* name : kSanitizerVariables) {
@@ -153,6 +229,10 @@ std::optional<std::string> startDetached(const LaunchJob& job, const std::string
     ::setsid();
     const pid_t daemon = ::fork();
     if (daemon != 0) ::_exit(daemon < 0 ? 1 : 0);
+    // Out of the way of the descriptors opened below, so that none of them
+    // lands on 3 before the listener does.
+    const int handed = listener >= 0 ? ::fcntl(listener, F_DUPFD_CLOEXEC, 64) : -1;
+    if (listener >= 0 && handed < 0) ::_exit(126);
     const int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (out < 0) out = ::open("/dev/null", O_WRONLY);
@@ -161,9 +241,14 @@ std::optional<std::string> startDetached(const LaunchJob& job, const std::string
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
-    // Nothing of ours (sockets, files) leaks into the daemon.
-    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    unsigned firstToClose = 3;
+    if (handed >= 0) {
+      if (::dup2(handed, 3) != 3) ::_exit(126);  // dup2 leaves 3 inheritable
+      firstToClose = 4;
+    }
+    // Nothing else of ours (sockets, files) leaks into the daemon.
+    if (::syscall(SYS_close_range, firstToClose, ~0u, 0u) != 0) {
+      for (int fd = static_cast<int>(firstToClose); fd < 1024; ++fd) ::close(fd);
     }
     ::chdir("/");
     ::execve(program, argv, envp.data());
