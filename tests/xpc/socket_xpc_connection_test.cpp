@@ -125,10 +125,17 @@ void replyTo(int fd, const EncodableList& call, EncodableList results) {
   writeFrameToFd(fd, EncodableList{EncodableValue(1), call[1], EncodableValue(std::move(results))});
 }
 
+// The connections' threads of this process, by their name.
 size_t threadCount() {
   size_t count = 0;
   DIR* dir = ::opendir("/proc/self/task");
-  while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "xpc-connection";
+  }
   ::closedir(dir);
   return count;
 }
@@ -260,10 +267,13 @@ TEST_F(SocketXPCConnectionTest, ReleasedConnectionDeliversTheReplyStillDueThenEn
     return true;
   });
   makeFactory();
+  // Earlier tests' connections end on their own threads, soon.
+  for (int i = 0; i < 500 && threadCount() > 0; ++i) std::this_thread::sleep_for(10ms);
   const size_t before = threadCount();
   auto proxy = connect();
   proxy->send("wait", {}, record("wait"));
   proxy->send("exitHelper", {}, nullptr);
+  for (int i = 0; i < 500 && threadCount() == before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(threadCount(), before);
   connection.reset();
   proxy.reset();  // the last user

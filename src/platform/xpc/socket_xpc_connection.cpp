@@ -1,5 +1,6 @@
 #include "platform/xpc/socket_xpc_connection.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -45,9 +47,9 @@ void diagnostic(const std::string& service, const std::string& text) {
   std::fprintf(stderr, "xpc %s: %s\n", service.c_str(), text.c_str());
 }
 
-// Every connection's thread. A thread runs until its connection is done and
-// is joined here, never on a caller's thread; at exit the loops still running
-// are stopped and every thread is joined.
+// Every connection's thread. A thread runs until its connection is done, then
+// ends by itself: nobody waits for it on a caller's thread. When the process
+// ends, the loops still running are stopped and their threads waited for.
 class ConnectionThreads {
  public:
   static ConnectionThreads& instance() {
@@ -56,43 +58,35 @@ class ConnectionThreads {
   }
 
   void start(std::weak_ptr<asio::io_context> loop, std::function<void()> body) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([body = std::move(body), done] {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(loops_, [](const auto& weak) { return weak.expired(); });
+      loops_.push_back(std::move(loop));
+      ++running_;
+    }
+    std::thread([this, body = std::move(body)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "xpc-connection");
       body();
-      done->store(true);
-    });
-    std::lock_guard lock(mutex_);
-    // Finished threads are joined as new ones come, so they never pile up.
-    std::erase_if(entries_, [](Entry& entry) {
-      if (!entry.done->load()) return false;
-      entry.thread.join();
-      return true;
-    });
-    entries_.push_back(Entry{std::move(thread), std::move(loop), std::move(done)});
+      body = nullptr;  // the connection goes here, not during the process's exit
+      std::lock_guard lock(mutex_);
+      --running_;
+      ended_.notify_all();
+    }).detach();
   }
 
   ~ConnectionThreads() {
-    std::vector<Entry> entries;
-    {
-      std::lock_guard lock(mutex_);
-      entries.swap(entries_);
+    std::unique_lock lock(mutex_);
+    for (auto& weak : loops_) {
+      if (auto loop = weak.lock()) loop->stop();
     }
-    for (auto& entry : entries) {
-      if (auto loop = entry.loop.lock()) loop->stop();
-    }
-    for (auto& entry : entries) {
-      if (entry.thread.joinable()) entry.thread.join();
-    }
+    ended_.wait(lock, [this] { return running_ == 0; });
   }
 
  private:
-  struct Entry {
-    std::thread thread;
-    std::weak_ptr<asio::io_context> loop;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   std::mutex mutex_;
-  std::vector<Entry> entries_;
+  std::condition_variable ended_;
+  std::vector<std::weak_ptr<asio::io_context>> loops_;
+  int running_ = 0;
 };
 
 struct Pending {
