@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,7 +149,13 @@ class SocketXPCConnectionTest : public ::testing::Test {
     root = pattern;
     ASSERT_TRUE(makeDirectories(root + "/var/run/xpc", 0700));
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  // A released connection may still run its calls' handlers on its own
+  // thread, and they write to this fixture: let every one end first.
+  void TearDown() override {
+    connection.reset();
+    for (int i = 0; i < 1500 && threadCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    std::filesystem::remove_all(root);
+  }
 
   std::string socketPath() const { return root + "/var/run/xpc/svc"; }
 
@@ -392,6 +399,13 @@ TEST_F(SocketXPCConnectionTest, APeerThatNeverReadsEndsItsConnectionPastTheBound
   ::close(listener);
 }
 
+std::string readFileForTest(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 class LaunchedServiceTest : public SocketXPCConnectionTest {
  protected:
   std::string jobFile() const { return root + "/Library/LaunchDaemons/svc.plist"; }
@@ -419,7 +433,7 @@ class LaunchedServiceTest : public SocketXPCConnectionTest {
 // A job that dies at once, asked again on every interruption: started at most
 // once per ThrottleInterval (here 1 s: at 0, 1 and 2 s in 2.5 s).
 TEST_F(LaunchedServiceTest, ACrashLoopingJobStartsAtMostOncePerInterval) {
-  writeJob("echo started >> " + startsFile() + "\nexit 1", 1);
+  writeJob("date +%s.%N >> " + startsFile() + "\nexit 1", 1);
   makeFactory();
   std::shared_ptr<XPCRemoteProxy> proxy;
   connection = factory->makeConnection("svc", NSXPCConnectionPrivileged);
@@ -437,9 +451,9 @@ TEST_F(LaunchedServiceTest, ACrashLoopingJobStartsAtMostOncePerInterval) {
   EXPECT_GE(reportedStarts.load(), starts()) << "reported before the job runs";
   EXPECT_LE(reportedStarts.load(), 3);
   EXPECT_GE(starts(), 2);
-  EXPECT_LE(starts(), 3);
+  EXPECT_LE(starts(), 3) << readFileForTest(startsFile()) << readFileForTest(socketPath() + ".last");
   EXPECT_TRUE(std::filesystem::exists(socketPath() + ".last"));
-  EXPECT_TRUE(events.now().empty()) << "a crashing job is no reason to give up";
+  EXPECT_THAT(events.now(), ::testing::IsEmpty()) << "a crashing job is no reason to give up";
   connection.reset();
   proxy.reset();
 }

@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/file_manager.h"
@@ -198,7 +200,7 @@ double wallClockSeconds() {
 }
 
 std::optional<std::string> startDetached(const LaunchJob& job, const std::string& systemRoot,
-                                         const std::string& logPath, int listener) {
+                                         const std::string& logPath, int listener, pid_t* started) {
   if (!isExecutableFile(job.program)) return job.program + " is not an executable file";
 
   // The log's directory may not exist yet in a fresh system root.
@@ -206,8 +208,6 @@ std::optional<std::string> startDetached(const LaunchJob& job, const std::string
     makeDirectories(logPath.substr(0, slash), 0755);
   }
 
-  // Everything the child needs is prepared here: after fork only
-  // async-signal-safe calls are allowed.
   std::vector<std::string> variables = {"VELTRONA_SYSTEM_ROOT=" + systemRoot,
                                         "PATH=/usr/local/bin:/usr/bin:/bin"};
   if (listener >= 0) variables.push_back("LISTEN_FDS=1");
@@ -220,48 +220,48 @@ std::optional<std::string> startDetached(const LaunchJob& job, const std::string
   for (auto& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
   char* const argv[] = {const_cast<char*>(job.program.c_str()), nullptr};
-  const char* program = job.program.c_str();
-  const char* log = logPath.c_str();
 
-  const pid_t child = ::fork();
-  if (child < 0) return std::string("fork failed: ") + std::strerror(errno);
-  if (child == 0) {
-    ::setsid();
-    const pid_t daemon = ::fork();
-    if (daemon != 0) ::_exit(daemon < 0 ? 1 : 0);
-    // Out of the way of the descriptors opened below, so that none of them
-    // lands on 3 before the listener does.
-    const int handed = listener >= 0 ? ::fcntl(listener, F_DUPFD_CLOEXEC, 64) : -1;
-    if (listener >= 0 && handed < 0) ::_exit(126);
-    const int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (out < 0) out = ::open("/dev/null", O_WRONLY);
-    if (in >= 0) ::dup2(in, 0);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    unsigned firstToClose = 3;
-    if (handed >= 0) {
-      if (::dup2(handed, 3) != 3) ::_exit(126);  // dup2 leaves 3 inheritable
-      firstToClose = 4;
-    }
-    // Nothing else of ours (sockets, files) leaks into the daemon.
-    if (::syscall(SYS_close_range, firstToClose, ~0u, 0u) != 0) {
-      for (int fd = static_cast<int>(firstToClose); fd < 1024; ++fd) ::close(fd);
-    }
-    ::chdir("/");
-    ::execve(program, argv, envp.data());
-    ::_exit(127);
+  // One spawn in its own session (no fork of this whole process, no
+  // intermediate child to wait for): what the job gets is set up here.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Out of the way of 0-3 first, so that dup2 onto 3 clears close-on-exec.
+  const int handed = listener >= 0 ? ::fcntl(listener, F_DUPFD_CLOEXEC, 10) : -1;
+  if (listener >= 0 && handed < 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::string("cannot hand over the socket: ") + std::strerror(errno);
   }
-  int status = 0;
-  pid_t reaped = -1;
-  do {
-    reaped = ::waitpid(child, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  // ECHILD: someone else reaped it (SIGCHLD ignored); the daemon may still run.
-  if (reaped < 0) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "cannot detach " + job.program;
+  if (handed >= 0) posix_spawn_file_actions_adddup2(&actions, handed, 3);
+  // Nothing else of ours (sockets, files) leaks into the job.
+  posix_spawn_file_actions_addclosefrom_np(&actions, handed >= 0 ? 4 : 3);
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);  // what we ignore (SIGPIPE) the job need not
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = -1;
+  const int error = ::posix_spawn(&child, job.program.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (handed >= 0) ::close(handed);
+  if (error != 0) return "cannot start " + job.program + ": " + std::strerror(error);
+  if (started != nullptr) {
+    *started = child;
+  } else {
+    // Nobody else will reap it.
+    std::thread([child] {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
   return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 // and services, and starting that program when a connection needs it.
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,13 +61,16 @@ bool writeLastStart(const std::string& path, double seconds);
 // Wall-clock seconds now, with a fraction.
 double wallClockSeconds();
 
-// Starts `job.program` detached from this process (its own session, not our
-// child, stdin from /dev/null, stdout and stderr appended to `logPath`), with
-// an environment of only VELTRONA_SYSTEM_ROOT=systemRoot and a plain PATH
-// (and the sanitizers' *_OPTIONS variables, when set). A `listener` >= 0 is
-// handed to the job as descriptor 3 with LISTEN_FDS=1; nothing else of ours
-// reaches it. Returns an error text when it could not be started.
+// Starts `job.program` detached from this process (its own session, stdin
+// from /dev/null, stdout and stderr appended to `logPath`, working directory
+// /), with an environment of only VELTRONA_SYSTEM_ROOT=systemRoot and a plain
+// PATH (and the sanitizers' *_OPTIONS variables, when set). A `listener` >= 0
+// is handed to the job as descriptor 3 with LISTEN_FDS=1; nothing else of
+// ours reaches it. The job is our child: given `started`, its pid goes there
+// and the caller reaps it; otherwise a thread of its own does. Returns an
+// error text when it could not be started.
 std::optional<std::string> startDetached(const LaunchJob& job, const std::string& systemRoot,
-                                         const std::string& logPath, int listener = -1);
+                                         const std::string& logPath, int listener = -1,
+                                         pid_t* started = nullptr);
 
 }  // namespace vlt::platform

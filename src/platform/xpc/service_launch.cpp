@@ -119,8 +119,9 @@ ServiceLaunch::Outcome launchService(const std::string& systemRoot, const std::s
   if (listener < 0) {
     return ServiceLaunch::Failed{"cannot listen on " + paths.socket + ": " + std::strerror(errno)};
   }
+  pid_t pid = -1;
   auto error = startDetached(found->job, systemRoot,
-                             systemRoot + "/var/log/" + found->job.label + ".log", listener);
+                             systemRoot + "/var/log/" + found->job.label + ".log", listener, &pid);
   ::close(listener);
   if (error) {
     // Nobody will serve this socket: leave no listener-less file that looks alive.
@@ -128,7 +129,7 @@ ServiceLaunch::Outcome launchService(const std::string& systemRoot, const std::s
     return ServiceLaunch::Failed{*error};
   }
   writeLastStart(paths.last, wallClockSeconds());
-  return ServiceLaunch::Started{interval};
+  return ServiceLaunch::Started{interval, pid};
 }
 
 }  // namespace vlt::platform

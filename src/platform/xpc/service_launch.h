@@ -6,6 +6,8 @@
 // Blocking (flock, fork): run it on a connection's own queue, never on the
 // main thread.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <variant>
@@ -26,6 +28,7 @@ struct ServiceLaunch {
   // This call started the job; its socket takes connections from now on.
   struct Started {
     int64_t throttleInterval = 0;
+    pid_t pid = -1;  // our child: the caller reaps it
   };
   // The job started less than its interval ago: try again after `wait`.
   struct Throttled {

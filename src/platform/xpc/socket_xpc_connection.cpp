@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -240,6 +243,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       waitUntil(Clock::now());
     } else if (auto* started = std::get_if<ServiceLaunch::Started>(&outcome)) {
       throttleInterval_ = started->throttleInterval;
+      reapWhenItEnds(started->pid);
       report(XPCConnectionEvent::jobStarted);
       tryConnect();
     } else if (auto* throttled = std::get_if<ServiceLaunch::Throttled>(&outcome)) {
@@ -257,6 +261,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
   }
 
+  // The job is our child: reaped on this loop when it ends, which keeps the
+  // loop (not the connection) alive until then.
+  void reapWhenItEnds(pid_t pid) {
+    if (pid <= 0) return;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+      std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return;
+    }
+    auto watch = std::make_shared<asio::posix::stream_descriptor>(*io_, fd);
+    watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                      [watch, pid](const asio::error_code&) { ::waitpid(pid, nullptr, WNOHANG); });
+  }
+
   void onConnected(int fd) {
     // Nothing is sent before we know who listens: root or our own user.
     ucred peer{};
@@ -272,6 +293,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     asio::error_code error;
     socket_->assign(asio::local::stream_protocol(), fd, error);
     if (error) {
+      diagnostic(service_, "cannot use the connection: " + error.message());
       ::close(fd);
       socket_.reset();
       invalidateNow();
