@@ -154,6 +154,7 @@ class SocketXPCConnectionTest : public ::testing::Test {
   void TearDown() override {
     connection.reset();
     for (int i = 0; i < 1500 && threadCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    events.now();  // what they wrote happened before what follows
     std::filesystem::remove_all(root);
   }
 
@@ -326,6 +327,18 @@ TEST_F(SocketXPCConnectionTest, ExplicitInvalidateFailsWaitingCalls) {
   EXPECT_THAT(events.waitFor(2), ElementsAre("invalidated", "error 4099"));
 }
 
+// Plays the VPN plugin's reaction to an interruption: ask again at once. It
+// holds the proxy weakly, as the connection's handler must not keep it.
+struct AskingAgain {
+  void interrupted() {
+    ++interruptions;
+    if (auto remote = proxy.lock()) remote->send("access:completion:", {}, [](const EncodableValue&) {});
+  }
+  std::weak_ptr<XPCRemoteProxy> proxy;
+  std::atomic<int> interruptions{0};
+  std::atomic<int> jobStarts{0};
+};
+
 // Accepts every connection and closes it at once, as a helper that refuses
 // the host or crashes on its first call would; counts them.
 class SlammingService {
@@ -361,23 +374,20 @@ class SlammingService {
 TEST_F(SocketXPCConnectionTest, APeerThatClosesAtOnceCostsAHandfulOfConnections) {
   SlammingService service(socketPath());
   makeFactory();
-  std::shared_ptr<XPCRemoteProxy> proxy;
-  std::atomic<int> interruptions{0};
+  auto plugin = std::make_shared<AskingAgain>();
   connection = factory->makeConnection("svc", NSXPCConnectionPrivileged);
   connection->setRemoteObjectInterface({"Proto"});
-  connection->setInterruptionHandler([&] {
-    ++interruptions;
-    proxy->send("access:completion:", {}, [](const EncodableValue&) {});
-  });
+  connection->setInterruptionHandler([plugin] { plugin->interrupted(); });
   connection->resume();
-  proxy = connection->remoteObjectProxyWithErrorHandler(nullptr);
+  auto proxy = connection->remoteObjectProxyWithErrorHandler(nullptr);
+  plugin->proxy = proxy;
   proxy->send("access:completion:", {}, [](const EncodableValue&) {});
   std::this_thread::sleep_for(1500ms);
   EXPECT_GE(service.accepted(), 2);
   EXPECT_LE(service.accepted(), 6);
-  EXPECT_LE(interruptions.load(), 6);
+  EXPECT_LE(plugin->interruptions.load(), 6);
   connection.reset();
-  proxy.reset();  // breaks the cycle through the handler
+  proxy.reset();
 }
 
 // A peer that never reads loses only its connection once 16 MiB wait for it.
@@ -435,21 +445,21 @@ class LaunchedServiceTest : public SocketXPCConnectionTest {
 TEST_F(LaunchedServiceTest, ACrashLoopingJobStartsAtMostOncePerInterval) {
   writeJob("date +%s.%N >> " + startsFile() + "\nexit 1", 1);
   makeFactory();
-  std::shared_ptr<XPCRemoteProxy> proxy;
+  auto plugin = std::make_shared<AskingAgain>();
   connection = factory->makeConnection("svc", NSXPCConnectionPrivileged);
   connection->setRemoteObjectInterface({"Proto"});
-  connection->setInterruptionHandler([&] { proxy->send("access:completion:", {}, nullptr); });
-  connection->setInvalidationHandler([&] { events.add("invalidated"); });
-  std::atomic<int> reportedStarts{0};
-  connection->setEventHandler([&](XPCConnectionEvent event) {
-    if (event == XPCConnectionEvent::jobStarted) ++reportedStarts;
+  connection->setInterruptionHandler([plugin] { plugin->interrupted(); });
+  connection->setInvalidationHandler([this] { events.add("invalidated"); });
+  connection->setEventHandler([plugin](XPCConnectionEvent event) {
+    if (event == XPCConnectionEvent::jobStarted) ++plugin->jobStarts;
   });
   connection->resume();
-  proxy = connection->remoteObjectProxyWithErrorHandler(nullptr);
+  auto proxy = connection->remoteObjectProxyWithErrorHandler(nullptr);
+  plugin->proxy = proxy;
   proxy->send("access:completion:", {}, nullptr);
   std::this_thread::sleep_for(2500ms);
-  EXPECT_GE(reportedStarts.load(), starts()) << "reported before the job runs";
-  EXPECT_LE(reportedStarts.load(), 3);
+  EXPECT_GE(plugin->jobStarts.load(), starts()) << "reported before the job runs";
+  EXPECT_LE(plugin->jobStarts.load(), 3);
   EXPECT_GE(starts(), 2);
   EXPECT_LE(starts(), 3) << readFileForTest(startsFile()) << readFileForTest(socketPath() + ".last");
   EXPECT_TRUE(std::filesystem::exists(socketPath() + ".last"));
