@@ -533,6 +533,8 @@ void setForceFloor(benchmark::State& state) {
 
 // ------------------------------------------------- (c) restart and replay
 
+constexpr auto kSettled = std::chrono::milliseconds(10'500);
+
 void replayHost(benchmark::State& state) {
   auto* host = fixture<HostRun>("host-replay", [](std::string& r) -> std::unique_ptr<HostRun> {
     auto host = makeHost("host-replay", r, true);
@@ -543,7 +545,13 @@ void replayHost(benchmark::State& state) {
     return host;
   }, state);
   if (!host) return;
+  // A helper that dies within 10 s of its connection, or within its job's
+  // ThrottleInterval of its start, is restarted only after a back-off; that
+  // wait is the point of it, not the cost measured here. So each kill comes
+  // once the connection has lasted 10 s, as a helper that had been serving.
+  static Clock::time_point connectedSince = Clock::now();
   for (auto _ : state) {
+    std::this_thread::sleep_until(connectedSince + kSettled);
     auto pid = host->helperPid();
     if (!pid) {
       state.SkipWithError("no helper pid file");
@@ -557,6 +565,7 @@ void replayHost(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - died).count());
+    connectedSince = Clock::now();
     // The next iteration needs the new helper's pid file.
     const auto deadline = Clock::now() + kBound;
     while (host->helperPid() == pid && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -704,8 +713,13 @@ BENCHMARK(flutterPrintFloor)->Apply(configureRoundTrip);
 BENCHMARK(flutterPrintTracedHost)->Apply(configureRoundTrip);
 BENCHMARK(setForceHost)->Apply(configureRoundTrip);
 BENCHMARK(setForceFloor)->Apply(configureRoundTrip);
-BENCHMARK(replayHost)->Apply([](auto* b) { configureSlow(b, 4); });
-BENCHMARK(replayFloor)->Apply([](auto* b) { configureSlow(b, 4); });
+// Each host iteration waits 10 s before its kill (see replayHost): fewer runs.
+void configureReplay(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2)->Repetitions(3)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(replayHost)->Apply(configureReplay);
+BENCHMARK(replayFloor)->Apply(configureReplay);
 BENCHMARK(startUpHost)->Apply([](auto* b) { configureSlow(b, 4); });
 BENCHMARK(startUpFloor)->Apply([](auto* b) { configureSlow(b, 4); });
 

@@ -132,6 +132,10 @@ int run(const CommandLine& options, int argc, char** argv) {
   }
 
   const std::string systemRoot = resolveSystemRoot(options.systemRoot);
+  if (auto problem = systemRootProblem(systemRoot)) {
+    std::cerr << "veltrona-host: " << *problem << "\n";
+    return 2;
+  }
   makeDirectories(systemRoot + "/var/log", 0700);
 
   AsioMainQueue mainQueue;

@@ -5,6 +5,8 @@
 #include <plist/plist.h>
 #include <sys/wait.h>
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -235,6 +237,28 @@ TEST_F(HelperClientE2ETest, OlderHelperIsReplacedByTheShippedBuild) {
   HelperProxy fresh = obtain();
   ASSERT_TRUE(fresh);
   EXPECT_EQ(version(fresh)->second, VELTRONA_HELPER_BUILD);
+}
+
+// The launcher hands the job its bound socket, so a call made while the
+// helper is still starting waits in the socket's queue: a helper that takes
+// 3 s to start serves the pending access and everything after it.
+TEST_F(HelperClientE2ETest, AHelperThatTakesThreeSecondsToStartServesThePendingCalls) {
+  HelperProxy proxy = obtain();  // installs the helper and writes its job
+  ASSERT_TRUE(proxy);
+  const std::string slow = root + "/Library/PrivilegedHelperTools/slow-start";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 3\nexec " << installedHelper() << "\n";
+  ASSERT_EQ(::chmod(slow.c_str(), 0700), 0);
+  ASSERT_FALSE(platform::writeLaunchJob(
+      jobFile(), platform::LaunchJob{"com.veltrona.mac.helper", slow, {"com.veltrona.mac.helper"}}));
+
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(access(proxy, coreLibrary()), std::make_tuple(true, std::string(), std::string()));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2500ms) << "the reply came from the slow helper";
+  EXPECT_EQ(version(proxy), std::make_pair(std::string(VELTRONA_HELPER_VERSION),
+                                           std::string(VELTRONA_HELPER_BUILD)));
+  ASSERT_TRUE(helperPid());
+  EXPECT_TRUE(alive(*helperPid()));
+  EXPECT_THAT(journalLines(), ::testing::SizeIs(2));
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -272,6 +276,45 @@ TEST(HostSessionTest, BadBytesOnTheFlutterSocketCloseOnlyThatConnection) {
   // The host goes on serving.
   EXPECT_EQ(flutter.collect(1).size(), 1u);
   EXPECT_EQ(flutter.call(kVpn, "get_tunnel_version"), FlutterReply(EncodableValue(VELTRONA_CORE_VERSION)));
+}
+
+// Something listens on the helper's socket and closes every connection at
+// once (a helper that refuses the host, or crashes on its first call). The
+// host must not loop: a handful of connections while the settings push waits
+// for its deadline, and "print" is answered at once all along.
+TEST(HostSessionTest, AHelperThatClosesEveryConnectionCostsAHandfulOfThem) {
+  HostProcess host(VELTRONA_HELPER_APP);
+  const std::string socketPath = host.root() + "/var/run/xpc/com.veltrona.mac.helper";
+  fs::create_directories(fs::path(socketPath).parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  std::atomic<int> accepted{0};
+  std::thread slammer([&] {
+    for (;;) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted;
+      ::close(fd);
+    }
+  });
+
+  ASSERT_TRUE(host.start());
+  FlutterClient flutter(host.flutterSocket());
+  EXPECT_EQ(flutter.call(kVpn, "set_force_routing", textArguments({{"state", "on"}})), null());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(flutter.call(kVpn, "print", textArguments({{"message", "still here"}})), null());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  // 5 s of deadline: 0.1 + 0.2 + 0.4 + 0.8 + 1.6 s of back-off fit, 3.2 s more do not.
+  EXPECT_GE(accepted.load(), 2);
+  EXPECT_LE(accepted.load(), 8);
+
+  ::shutdown(listener, SHUT_RDWR);
+  slammer.join();
+  ::close(listener);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/xpc/launch_job.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +125,108 @@ TEST_F(LaunchJobTest, StartingSomethingThatIsNotAProgramFails) {
   auto error = startDetached({"x", dir + "/data", {"x"}}, dir, dir + "/x.log");
   ASSERT_TRUE(error);
   EXPECT_THAT(*error, HasSubstr("not an executable file"));
+}
+
+struct ThrottleCase {
+  const char* name;
+  const char* entry;  // the ThrottleInterval key and value, or nothing
+  int64_t expected;
+};
+
+class ThrottleIntervalTest : public LaunchJobTest, public ::testing::WithParamInterface<ThrottleCase> {};
+
+TEST_P(ThrottleIntervalTest, IsANonNegativeIntegerElseTen) {
+  write("job.plist", plist(std::string("<key>Label</key><string>a</string><key>Program</key>"
+                                       "<string>/bin/x</string>") + GetParam().entry));
+  const auto job = readLaunchJob(dir + "/job.plist");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->throttleInterval, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ThrottleIntervalTest,
+    ::testing::Values(ThrottleCase{"absent", "", 10},
+                      ThrottleCase{"zero", "<key>ThrottleInterval</key><integer>0</integer>", 0},
+                      ThrottleCase{"set", "<key>ThrottleInterval</key><integer>30</integer>", 30},
+                      ThrottleCase{"negative", "<key>ThrottleInterval</key><integer>-5</integer>", 10},
+                      ThrottleCase{"text", "<key>ThrottleInterval</key><string>5</string>", 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LaunchJobTest, AThrottleIntervalOtherThanTheDefaultIsWrittenAndReadBack) {
+  LaunchJob job{"a", "/bin/x", {"a"}};
+  job.throttleInterval = 0;
+  ASSERT_FALSE(writeLaunchJob(dir + "/job.plist", job));
+  EXPECT_EQ(readLaunchJob(dir + "/job.plist"), job);
+}
+
+struct RefusalCase {
+  const char* name;
+  mode_t jobMode;
+  mode_t programMode;
+  bool programIsDirectory;
+  const char* reason;  // empty: started
+};
+
+class LaunchJobRefusalTest : public LaunchJobTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// Whoever may write the job file or its program decides what we run.
+TEST_P(LaunchJobRefusalTest, OnlyTrustedFilesAreStarted) {
+  const auto& c = GetParam();
+  const std::string program = dir + "/program";
+  if (c.programIsDirectory) {
+    std::filesystem::create_directory(program);
+  } else {
+    write("program", "#!/bin/sh\n");
+  }
+  ASSERT_EQ(::chmod(program.c_str(), c.programMode), 0);
+  ASSERT_FALSE(writeLaunchJob(dir + "/job.plist", LaunchJob{"a", program, {"a"}}));
+  ASSERT_EQ(::chmod((dir + "/job.plist").c_str(), c.jobMode), 0);
+  const auto refusal = launchJobRefusal({dir + "/job.plist", *readLaunchJob(dir + "/job.plist")});
+  if (std::string(c.reason).empty()) {
+    EXPECT_FALSE(refusal) << *refusal;
+  } else {
+    ASSERT_TRUE(refusal);
+    EXPECT_THAT(*refusal, HasSubstr(c.reason));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LaunchJobRefusalTest,
+    ::testing::Values(RefusalCase{"trusted", 0644, 0755, false, ""},
+                      RefusalCase{"jobGroupWritable", 0664, 0755, false, "job.plist is writable by group or others"},
+                      RefusalCase{"jobWorldWritable", 0646, 0755, false, "job.plist is writable by group or others"},
+                      RefusalCase{"programGroupWritable", 0644, 0775, false, "program is writable by group or others"},
+                      RefusalCase{"programNotAFile", 0644, 0755, true, "program is not a regular file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The launcher's listening socket reaches the job as descriptor 3 with
+// LISTEN_FDS=1, and nothing else of ours does.
+TEST_F(LaunchJobTest, TheListenerIsHandedAsDescriptorThree) {
+  const std::string program = dir + "/fds";
+  write("fds", "#!/bin/sh\n{ echo \"$LISTEN_FDS\"; readlink /proc/$$/fd/3; ls -l /proc/$$/fd; } "
+               "> \"$VELTRONA_SYSTEM_ROOT/fds.part\"\n"
+               "mv \"$VELTRONA_SYSTEM_ROOT/fds.part\" \"$VELTRONA_SYSTEM_ROOT/fds.txt\"\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  write("secret", "ours");
+  const int unrelated = ::open((dir + "/secret").c_str(), O_RDONLY);  // not close-on-exec either
+  ASSERT_GE(listener, 0);
+  ASSERT_FALSE(startDetached({"x", program, {"x"}}, dir, dir + "/x.log", listener));
+  ::close(listener);
+  ::close(unrelated);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!std::filesystem::exists(dir + "/fds.txt") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(dir + "/fds.txt");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "1");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("socket:"));
+  for (size_t i = 2; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], ::testing::Not(HasSubstr("secret"))) << "nothing else of ours reaches the job";
+  }
 }
 
 }  // namespace

@@ -119,19 +119,26 @@ TEST_F(SimulatedXPCTest, ExitHelperEndsEstablishedConnections) {
   EXPECT_THAT(events, ElementsAre("interrupted"));
 }
 
-TEST_F(SimulatedXPCTest, ReleasedConnectionRunsNothingMore) {
+// Released, a connection runs no handler of its own any more, but the replies
+// still due are delivered (a failed "access" must not read as success at its
+// deadline) and what is left when the peer ends gets the error handler.
+TEST_F(SimulatedXPCTest, ReleasedConnectionDeliversTheRepliesStillDueAndRunsNoHandler) {
   xpc.script("wait", XPCScriptedReply::hold());
+  xpc.script("never", XPCScriptedReply::hold());
   auto proxy = connect();
   proxy->send("wait", {}, record("reply"));
   proxy->send("quick", {}, record("quick"));  // its reply is queued already
+  proxy->send("never", {}, record("never"));
   connection.reset();
   EXPECT_EQ(xpc.liveConnections(), 1u) << "the proxy keeps it";
   proxy.reset();
   EXPECT_EQ(xpc.liveConnections(), 0u);
-  EXPECT_FALSE(xpc.reply(0));
-  xpc.interrupt();
+  xpc.replyAt(0, 7s, EncodableList{EncodableValue(false)});
+  time.advance(7s);
+  EXPECT_THAT(events, ElementsAre("quick []", "reply [false]"));
+  xpc.interrupt();  // the peer ends: no interruption handler, only the error
   time.runUntilIdle();
-  EXPECT_THAT(events, IsEmpty());
+  EXPECT_THAT(events, ElementsAre("quick []", "reply [false]", "error 4097"));
   EXPECT_TRUE(xpc.connection(0).released);
 }
 
@@ -148,6 +155,149 @@ TEST_F(SimulatedXPCTest, RefusedInterfaceGivesNoProxy) {
   EXPECT_EQ(c->remoteObjectProxyWithErrorHandler([&](const NSError& e) { seen = e.localizedDescription; }),
             nullptr);
   EXPECT_EQ(seen, "refused");
+}
+
+// ---- The launch job: the launcher's part, in virtual time.
+
+class SimulatedLaunchJobTest : public SimulatedXPCTest {
+ protected:
+  // Arrival times of the calls named `selector`.
+  std::vector<Duration> arrivals(const std::string& selector) {
+    std::vector<Duration> times;
+    for (const auto& call : xpc.callsTo(selector)) times.push_back(call.at);
+    return times;
+  }
+};
+
+// After each short-lived connection the next one waits twice as long, from
+// 0.1 s up to 10 s; on each step the call is not there 1 ms before its time
+// and is there at it.
+TEST_F(SimulatedLaunchJobTest, BackOffDoublesAfterEachShortLivedConnectionUpToTenSeconds) {
+  xpc.setLaunchJob(SimulatedLaunchJob{});
+  auto proxy = connect();
+  proxy->send("ping", {}, record("ping"));
+  time.runUntilIdle();
+  ASSERT_EQ(xpc.callsTo("ping").size(), 1u);
+  const std::vector<Duration> waits = {100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms, 10s, 10s};
+  for (size_t step = 0; step < waits.size(); ++step) {
+    xpc.interrupt();
+    const Duration interrupted = time.now();
+    proxy->send("ping", {}, record("ping"));
+    time.advance(waits[step] - 1ms);
+    EXPECT_EQ(xpc.callsTo("ping").size(), step + 1) << "too early at step " << step;
+    time.advance(1ms);
+    ASSERT_EQ(xpc.callsTo("ping").size(), step + 2) << "late at step " << step;
+    EXPECT_EQ(xpc.callsTo("ping").back().at - interrupted, waits[step]);
+  }
+  EXPECT_EQ(xpc.jobStarts().size(), 1u) << "the helper went on serving";
+}
+
+struct LastedCase {
+  Duration lasted;        // how long the connection before the interruption lasted
+  Duration expectedWait;  // after three short-lived ones (0.1, 0.2, 0.4 s)
+};
+
+class BackOffResetTest : public SimulatedLaunchJobTest,
+                         public ::testing::WithParamInterface<LastedCase> {};
+
+TEST_P(BackOffResetTest, AConnectionThatLastedTenSecondsResetsIt) {
+  xpc.setLaunchJob(SimulatedLaunchJob{});
+  auto proxy = connect();
+  for (int i = 0; i < 4; ++i) {
+    proxy->send("ping", {}, record("ping"));
+    time.advance(1s);  // more than any of the first waits
+    if (i < 3) xpc.interrupt();
+  }
+  ASSERT_EQ(xpc.callsTo("ping").size(), 4u);
+  // The fourth connection was made when its ping arrived; let it last what the row says.
+  time.advance(xpc.callsTo("ping").back().at + GetParam().lasted - time.now());
+  xpc.interrupt();
+  const Duration interrupted = time.now();
+  proxy->send("ping", {}, record("ping"));
+  time.advance(GetParam().expectedWait);
+  time.runUntilIdle();
+  ASSERT_EQ(xpc.callsTo("ping").size(), 5u);
+  EXPECT_EQ(xpc.callsTo("ping").back().at - interrupted, GetParam().expectedWait);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lasted, BackOffResetTest,
+                         ::testing::Values(LastedCase{9999ms, 800ms}, LastedCase{10s, 0ms},
+                                           LastedCase{60s, 0ms}));
+
+TEST_F(SimulatedLaunchJobTest, ASlowStartDelaysTheCallsAndFailsNone) {
+  xpc.setLaunchJob(SimulatedLaunchJob{3s, 10s, std::nullopt});
+  auto proxy = connect();
+  proxy->send("access:completion:", {}, record("access"));
+  time.advance(1s);
+  proxy->send("ping", {}, record("ping"));
+  time.advance(2s - 1ms);
+  EXPECT_THAT(events, IsEmpty());
+  time.advance(1ms);
+  EXPECT_THAT(events, ElementsAre("access [true, \"\", \"\"]", "ping []"));
+  EXPECT_THAT(xpc.selectors(), ElementsAre("access:completion:", "ping"));
+  EXPECT_THAT(xpc.jobStarts(), ElementsAre(0ms));
+}
+
+TEST_F(SimulatedLaunchJobTest, AJobIsStartedAtMostOncePerThrottleInterval) {
+  xpc.setLaunchJob(SimulatedLaunchJob{0ms, 10s, std::nullopt});
+  auto proxy = connect();
+  proxy->send("ping", {}, record("ping"));
+  time.advance(1s);
+  xpc.endJob();  // it crashed after a second
+  proxy->send("ping", {}, record("ping"));
+  time.advance(9s - 1ms);
+  EXPECT_EQ(xpc.callsTo("ping").size(), 1u);
+  time.advance(1ms);
+  EXPECT_THAT(arrivals("ping"), ElementsAre(0ms, 10s));
+  EXPECT_THAT(xpc.jobStarts(), ElementsAre(0ms, 10s));
+  EXPECT_THAT(events, ElementsAre("ping []", "interrupted", "ping []"));
+}
+
+TEST_F(SimulatedLaunchJobTest, ARefusedJobIsLoggedOnceAndInvalidates) {
+  xpc.setLaunchJob(SimulatedLaunchJob{0ms, 10s, "job file is writable by others"});
+  auto proxy = connect();
+  proxy->send("one", {}, record("one"));
+  time.runUntilIdle();
+  proxy->send("two", {}, record("two"));
+  time.runUntilIdle();
+  EXPECT_THAT(events, ElementsAre("invalidated", "error 4099", "error 4099"));
+  EXPECT_THAT(xpc.systemLog(), ElementsAre("job file is writable by others"));
+  EXPECT_THAT(xpc.calls(), IsEmpty());
+  EXPECT_THAT(xpc.jobStarts(), IsEmpty());
+}
+
+// The helper goes on: only that connection is interrupted, and the next call
+// reaches the same job after the back-off.
+TEST_F(SimulatedLaunchJobTest, AMalformedFrameInterruptsOnlyThatConnection) {
+  xpc.setLaunchJob(SimulatedLaunchJob{});
+  xpc.script("wait", XPCScriptedReply::hold());
+  auto proxy = connect();
+  auto other = xpc.makeConnection("svc", 0);
+  other->setRemoteObjectInterface({"Proto"});
+  other->setInterruptionHandler([this] { events.push_back("other interrupted"); });
+  other->resume();
+  auto otherProxy = other->remoteObjectProxyWithErrorHandler(nullptr);
+  proxy->send("wait", {}, record("wait"));
+  otherProxy->send("ping", {}, record("other ping"));
+  time.runUntilIdle();
+  xpc.sendMalformedFrame(0);
+  proxy->send("ping", {}, record("ping"));
+  time.advance(100ms);
+  EXPECT_THAT(events, ElementsAre("other ping []", "error 4097", "interrupted", "ping []"));
+  EXPECT_THAT(xpc.jobStarts(), ElementsAre(0ms));
+}
+
+// A call still waiting for the connection when its proxy is dropped gets the
+// error handler; nothing connects or starts the job for it any more.
+TEST_F(SimulatedLaunchJobTest, ADroppedProxyNeverStartsTheJob) {
+  xpc.setLaunchJob(SimulatedLaunchJob{});
+  auto proxy = connect();
+  proxy->send("ping", {}, record("ping"));
+  connection.reset();
+  proxy.reset();
+  time.runUntilIdle();
+  EXPECT_THAT(events, ElementsAre("error 4099"));
+  EXPECT_THAT(xpc.jobStarts(), IsEmpty());
 }
 
 }  // namespace

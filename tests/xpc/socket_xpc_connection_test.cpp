@@ -4,6 +4,7 @@
 #include "platform/xpc/socket_xpc_connection.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 
 #include "platform/flutter/frames.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/xpc/launch_job.h"
 
 namespace vlt::platform {
 namespace {
@@ -122,10 +126,17 @@ void replyTo(int fd, const EncodableList& call, EncodableList results) {
   writeFrameToFd(fd, EncodableList{EncodableValue(1), call[1], EncodableValue(std::move(results))});
 }
 
+// The connections' threads of this process, by their name.
 size_t threadCount() {
   size_t count = 0;
   DIR* dir = ::opendir("/proc/self/task");
-  while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "xpc-connection";
+  }
   ::closedir(dir);
   return count;
 }
@@ -138,7 +149,14 @@ class SocketXPCConnectionTest : public ::testing::Test {
     root = pattern;
     ASSERT_TRUE(makeDirectories(root + "/var/run/xpc", 0700));
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  // A released connection may still run its calls' handlers on its own
+  // thread, and they write to this fixture: let every one end first.
+  void TearDown() override {
+    connection.reset();
+    for (int i = 0; i < 1500 && threadCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    events.now();  // what they wrote happened before what follows
+    std::filesystem::remove_all(root);
+  }
 
   std::string socketPath() const { return root + "/var/run/xpc/svc"; }
 
@@ -165,7 +183,7 @@ class SocketXPCConnectionTest : public ::testing::Test {
   std::unique_ptr<SocketXPCConnectionFactory> factory;
   std::shared_ptr<XPCConnection> connection;
 
-  void makeFactory() { factory = std::make_unique<SocketXPCConnectionFactory>(root, 300ms); }
+  void makeFactory() { factory = std::make_unique<SocketXPCConnectionFactory>(root); }
 };
 
 TEST_F(SocketXPCConnectionTest, CallsGoOutInOrderAndRepliesFindTheirCalls) {
@@ -238,24 +256,41 @@ TEST_F(SocketXPCConnectionTest, MalformedReplyBytesEndTheConnection) {
   EXPECT_THAT(events.waitFor(2), ElementsAre("error 4097", "interrupted"));
 }
 
-TEST_F(SocketXPCConnectionTest, ReleasedConnectionLeavesNoThreadAndRunsNoHandler) {
+// Releasing never waits on the caller: the service answers only after the
+// release has returned, and that reply is still delivered; then the
+// connection closes and its thread ends. No interruption handler runs.
+TEST_F(SocketXPCConnectionTest, ReleasedConnectionDeliversTheReplyStillDueThenEnds) {
+  std::atomic<bool> released{false};
   std::atomic<int> calls{0};
-  FakeService service(socketPath(), [&](int, const EncodableList&) {
+  EncodableList waiting;
+  FakeService service(socketPath(), [&](int fd, const EncodableList& call) {
     ++calls;
-    return true;  // never answers
+    if (call[2] == EncodableValue("wait")) {
+      waiting = call;
+      return true;
+    }
+    // exitHelper: answer the waiting call once the caller has let go.
+    for (int i = 0; i < 1000 && !released.load(); ++i) std::this_thread::sleep_for(5ms);
+    replyTo(fd, waiting, {EncodableValue(released.load())});
+    return true;
   });
   makeFactory();
+  // Earlier tests' connections end on their own threads, soon.
+  for (int i = 0; i < 500 && threadCount() > 0; ++i) std::this_thread::sleep_for(10ms);
   const size_t before = threadCount();
   auto proxy = connect();
   proxy->send("wait", {}, record("wait"));
   proxy->send("exitHelper", {}, nullptr);
+  for (int i = 0; i < 500 && threadCount() == before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(threadCount(), before);
   connection.reset();
-  proxy.reset();  // the last user: flushes, closes, joins
-  EXPECT_EQ(threadCount(), before);
-  for (int i = 0; i < 500 && calls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(calls.load(), 2) << "what was sent before the release still arrives";
-  EXPECT_TRUE(events.now().empty());
+  proxy.reset();  // the last user
+  released = true;
+  EXPECT_THAT(events.waitFor(1), ElementsAre("wait [true]"));
+  for (int i = 0; i < 500 && threadCount() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threadCount(), before) << "the connection's thread ends once its replies are in";
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_THAT(events.now(), ElementsAre("wait [true]"));
 }
 
 TEST_F(SocketXPCConnectionTest, ReleaseFromItsOwnHandlerIsSafe) {
@@ -290,6 +325,162 @@ TEST_F(SocketXPCConnectionTest, ExplicitInvalidateFailsWaitingCalls) {
   for (int i = 0; i < 500 && service.accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
   connection->invalidate();
   EXPECT_THAT(events.waitFor(2), ElementsAre("invalidated", "error 4099"));
+}
+
+// Plays the VPN plugin's reaction to an interruption: ask again at once. It
+// holds the proxy weakly, as the connection's handler must not keep it.
+struct AskingAgain {
+  void interrupted() {
+    ++interruptions;
+    if (auto remote = proxy.lock()) remote->send("access:completion:", {}, [](const EncodableValue&) {});
+  }
+  std::weak_ptr<XPCRemoteProxy> proxy;
+  std::atomic<int> interruptions{0};
+  std::atomic<int> jobStarts{0};
+};
+
+// Accepts every connection and closes it at once, as a helper that refuses
+// the host or crashes on its first call would; counts them.
+class SlammingService {
+ public:
+  explicit SlammingService(const std::string& path) : path_(path), listener_(listenAt(path)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ++accepted_;
+        ::close(fd);
+      }
+    });
+  }
+  ~SlammingService() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  std::string path_;
+  int listener_;
+  std::thread thread_;
+  std::atomic<int> accepted_{0};
+};
+
+// The plugin's reaction to an interruption is to ask again at once; against a
+// peer that closes every connection that must cost a handful of connections
+// (0.1 + 0.2 + 0.4 + 0.8 s of back-off in the first 1.5 s), never a loop.
+TEST_F(SocketXPCConnectionTest, APeerThatClosesAtOnceCostsAHandfulOfConnections) {
+  SlammingService service(socketPath());
+  makeFactory();
+  auto plugin = std::make_shared<AskingAgain>();
+  connection = factory->makeConnection("svc", NSXPCConnectionPrivileged);
+  connection->setRemoteObjectInterface({"Proto"});
+  connection->setInterruptionHandler([plugin] { plugin->interrupted(); });
+  connection->resume();
+  auto proxy = connection->remoteObjectProxyWithErrorHandler(nullptr);
+  plugin->proxy = proxy;
+  proxy->send("access:completion:", {}, [](const EncodableValue&) {});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(service.accepted(), 2);
+  EXPECT_LE(service.accepted(), 6);
+  EXPECT_LE(plugin->interruptions.load(), 6);
+  connection.reset();
+  proxy.reset();
+}
+
+// A peer that never reads loses only its connection once 16 MiB wait for it.
+TEST_F(SocketXPCConnectionTest, APeerThatNeverReadsEndsItsConnectionPastTheBound) {
+  const int listener = listenAt(socketPath());
+  makeFactory();
+  auto proxy = connect();
+  const std::string megabyte(1 << 20, 'x');
+  for (int i = 0; i < 20; ++i) proxy->send("big", {EncodableValue(megabyte)}, record("big"));
+  auto interrupted = [&] {
+    auto seen = events.now();
+    return std::find(seen.begin(), seen.end(), "interrupted") != seen.end();
+  };
+  for (int i = 0; i < 1000 && !interrupted(); ++i) std::this_thread::sleep_for(10ms);
+  const auto seen = events.now();
+  EXPECT_THAT(seen, ::testing::Contains("interrupted"));
+  EXPECT_THAT(seen, ::testing::Contains("error 4097")) << "the calls it held fail";
+  EXPECT_THAT(seen, ::testing::Not(::testing::Contains("invalidated")));
+  ::close(listener);
+}
+
+std::string readFileForTest(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class LaunchedServiceTest : public SocketXPCConnectionTest {
+ protected:
+  std::string jobFile() const { return root + "/Library/LaunchDaemons/svc.plist"; }
+  std::string program() const { return root + "/bin/svc"; }
+  std::string startsFile() const { return root + "/starts"; }
+
+  // A job whose program is `script` (a shell script body).
+  void writeJob(const std::string& script, int64_t throttleInterval) {
+    ASSERT_TRUE(makeDirectories(root + "/Library/LaunchDaemons", 0755));
+    ASSERT_TRUE(makeDirectories(root + "/bin", 0755));
+    std::ofstream(program()) << "#!/bin/sh\n" << script << "\n";
+    ASSERT_EQ(::chmod(program().c_str(), 0700), 0);
+    LaunchJob job{"svc", program(), {"svc"}};
+    job.throttleInterval = throttleInterval;
+    ASSERT_FALSE(writeLaunchJob(jobFile(), job));
+  }
+  int starts() const {
+    std::ifstream in(startsFile());
+    int count = 0;
+    for (std::string line; std::getline(in, line);) ++count;
+    return count;
+  }
+};
+
+// A job that dies at once, asked again on every interruption: started at most
+// once per ThrottleInterval (here 1 s: at 0, 1 and 2 s in 2.5 s).
+TEST_F(LaunchedServiceTest, ACrashLoopingJobStartsAtMostOncePerInterval) {
+  writeJob("date +%s.%N >> " + startsFile() + "\nexit 1", 1);
+  makeFactory();
+  auto plugin = std::make_shared<AskingAgain>();
+  connection = factory->makeConnection("svc", NSXPCConnectionPrivileged);
+  connection->setRemoteObjectInterface({"Proto"});
+  connection->setInterruptionHandler([plugin] { plugin->interrupted(); });
+  connection->setInvalidationHandler([this] { events.add("invalidated"); });
+  connection->setEventHandler([plugin](XPCConnectionEvent event) {
+    if (event == XPCConnectionEvent::jobStarted) ++plugin->jobStarts;
+  });
+  connection->resume();
+  auto proxy = connection->remoteObjectProxyWithErrorHandler(nullptr);
+  plugin->proxy = proxy;
+  proxy->send("access:completion:", {}, nullptr);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GE(plugin->jobStarts.load(), starts()) << "reported before the job runs";
+  EXPECT_LE(plugin->jobStarts.load(), 3);
+  EXPECT_GE(starts(), 2);
+  EXPECT_LE(starts(), 3) << readFileForTest(startsFile()) << readFileForTest(socketPath() + ".last");
+  EXPECT_TRUE(std::filesystem::exists(socketPath() + ".last"));
+  EXPECT_THAT(events.now(), ::testing::IsEmpty()) << "a crashing job is no reason to give up";
+  connection.reset();
+  proxy.reset();
+}
+
+TEST_F(LaunchedServiceTest, ARefusedJobIsLoggedAndInvalidates) {
+  writeJob("echo started >> " + startsFile(), 10);
+  ASSERT_EQ(::chmod(jobFile().c_str(), 0666), 0);
+  makeFactory();
+  auto proxy = connect();
+  proxy->send("a", {}, record("a"));
+  EXPECT_THAT(events.waitFor(2), ElementsAre("invalidated", "error 4099"));
+  std::ifstream log(root + "/var/log/system.log");
+  std::string line;
+  std::getline(log, line);
+  EXPECT_THAT(line, ::testing::HasSubstr("refused to start the job " + jobFile()));
+  EXPECT_THAT(line, ::testing::HasSubstr("writable by group or others"));
+  EXPECT_EQ(starts(), 0);
 }
 
 }  // namespace

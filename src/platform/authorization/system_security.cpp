@@ -251,6 +251,9 @@ bool SystemSecurity::smJobBless(const std::string& domain, const std::string& la
   if (auto failure = writeLaunchJob(jobsDir + "/" + label + ".plist", job)) {
     return failWith(blessError(EIO, *failure));
   }
+  // As loading a new job does: the freshly installed helper starts at once,
+  // whenever the old one last started.
+  ::unlink(files_.systemPath("/var/run/xpc/" + label + ".last").c_str());
   return true;
 }
 

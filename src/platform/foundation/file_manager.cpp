@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace vlt::platform {
 
@@ -49,6 +51,9 @@ std::string chooseSystemRoot(const std::string& fromCommandLine) {
     }
     root = state + "/veltrona/system";
   }
+  // Every process started later (the helper, the extension) must see the
+  // same root whatever its working directory: made absolute now, textually.
+  root = absolutePath(root);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
 }
@@ -64,6 +69,21 @@ std::string absolutePath(const std::string& path) {
   if (rest == ".") rest.clear();
   if (rest.empty()) return base;
   return base == "/" ? "/" + rest : base + "/" + rest;
+}
+
+std::optional<std::string> systemRootProblem(const std::string& root) {
+  struct stat info {};
+  if (::stat(root.c_str(), &info) != 0) {
+    return "the system root " + root + " cannot be used: " + std::strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return "the system root " + root + " is not a directory";
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    return "the system root " + root + " is owned by user " + std::to_string(info.st_uid);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "the system root " + root + " is writable by group or others";
+  }
+  return std::nullopt;
 }
 
 }  // namespace vlt::platform

@@ -2,6 +2,7 @@
 // The file manager. The host's operating-system paths ("/Library/...") are
 // resolved under the system root; other paths are used as they stand.
 
+#include <optional>
 #include <string>
 
 namespace vlt::platform {
@@ -27,13 +28,19 @@ class DiskFileManager : public FileManager {
 };
 
 // The system root: --system-root, else $VELTRONA_SYSTEM_ROOT, else
-// ${XDG_STATE_HOME:-$HOME/.local/state}/veltrona/system. Created (0700).
+// ${XDG_STATE_HOME:-$HOME/.local/state}/veltrona/system; a relative one made
+// absolute against the working directory (textually). Created with its
+// missing parents (0700).
 std::string resolveSystemRoot(const std::string& fromCommandLine);
 // The root that resolveSystemRoot chooses, without creating anything.
 std::string chooseSystemRoot(const std::string& fromCommandLine);
 // `path` made absolute against the working directory, textually (symlinks
 // are not resolved).
 std::string absolutePath(const std::string& path);
+// Why `root` must not be used, or nullopt: it must be a directory owned by
+// root or by this process's user that neither group nor others may write,
+// as whoever can write there decides what the host starts.
+std::optional<std::string> systemRootProblem(const std::string& root);
 // mkdir -p with the given mode for the directories it creates.
 bool makeDirectories(const std::string& path, unsigned mode);
 

@@ -5,15 +5,20 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/file_manager.h"
@@ -58,6 +63,14 @@ std::optional<LaunchJob> parseLaunchJob(const std::string& data) {
   forEachPlistEntry(services, [&](const std::string& name, plist_t enabled) {
     if (plistBool(enabled) == true) job.machServices.push_back(name);
   });
+  plist_t throttle = plist_dict_get_item(root, "ThrottleInterval");
+  if (throttle != nullptr && plist_get_node_type(throttle) == PLIST_UINT) {
+    uint64_t value = 0;
+    plist_get_uint_val(throttle, &value);
+    // libplist keeps a negative integer as its two's complement.
+    const auto seconds = static_cast<int64_t>(value);
+    if (seconds >= 0) job.throttleInterval = seconds;
+  }
   return job;
 }
 
@@ -70,6 +83,9 @@ std::optional<std::string> writeLaunchJob(const std::string& path, const LaunchJ
     plist_dict_set_item(services, name.c_str(), plist_new_bool(1));
   }
   plist_dict_set_item(root.get(), "MachServices", services);
+  if (job.throttleInterval != kDefaultThrottleInterval) {
+    plist_dict_set_item(root.get(), "ThrottleInterval", plist_new_uint(static_cast<uint64_t>(job.throttleInterval)));
+  }
   char* xml = nullptr;
   uint32_t length = 0;
   plist_to_xml(root.get(), &xml, &length);
@@ -99,6 +115,13 @@ std::optional<std::string> writeLaunchJob(const std::string& path, const LaunchJ
 
 std::optional<LaunchJob> findJobForService(const std::string& launchDaemonsDir,
                                            const std::string& service) {
+  auto found = findJobFileForService(launchDaemonsDir, service);
+  if (!found) return std::nullopt;
+  return std::move(found->job);
+}
+
+std::optional<FoundLaunchJob> findJobFileForService(const std::string& launchDaemonsDir,
+                                                    const std::string& service) {
   auto offers = [&](const std::optional<LaunchJob>& job) {
     if (!job) return false;
     for (const auto& name : job->machServices) {
@@ -107,8 +130,9 @@ std::optional<LaunchJob> findJobForService(const std::string& launchDaemonsDir,
     return false;
   };
   if (service.find('/') == std::string::npos) {
-    auto job = readLaunchJob(launchDaemonsDir + "/" + service + ".plist");
-    if (offers(job)) return job;
+    const std::string file = launchDaemonsDir + "/" + service + ".plist";
+    auto job = readLaunchJob(file);
+    if (offers(job)) return FoundLaunchJob{file, std::move(*job)};
   }
   DIR* dir = ::opendir(launchDaemonsDir.c_str());
   if (dir == nullptr) return std::nullopt;
@@ -116,14 +140,67 @@ std::optional<LaunchJob> findJobForService(const std::string& launchDaemonsDir,
   while (dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".plist") != 0) continue;
-    auto job = readLaunchJob(launchDaemonsDir + "/" + name);
-    if (offers(job)) return job;
+    const std::string file = launchDaemonsDir + "/" + name;
+    auto job = readLaunchJob(file);
+    if (offers(job)) return FoundLaunchJob{file, std::move(*job)};
   }
   return std::nullopt;
 }
 
+namespace {
+
+// Why `path` may not be trusted as part of a job, or nullopt.
+std::optional<std::string> untrustedFile(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return path + ": " + std::strerror(errno);
+  if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) {
+    return path + ": " + std::strerror(errno);
+  }
+  if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    return path + " is owned by user " + std::to_string(info.st_uid);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return path + " is writable by group or others";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> launchJobRefusal(const FoundLaunchJob& found) {
+  if (auto problem = untrustedFile(found.file)) return problem;
+  if (found.job.program.empty() || found.job.program.front() != '/') {
+    return "the program " + found.job.program + " is not an absolute path";
+  }
+  return untrustedFile(found.job.program);
+}
+
+std::optional<double> readLastStart(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string text;
+  std::getline(in, text);
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || !std::isfinite(seconds)) return std::nullopt;
+  return seconds;
+}
+
+bool writeLastStart(const std::string& path, double seconds) {
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, "%.3f\n", seconds);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text, static_cast<size_t>(length)) == length;
+  ::close(fd);
+  return ok;
+}
+
+double wallClockSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::optional<std::string> startDetached(const LaunchJob& job, const std::string& systemRoot,
-                                         const std::string& logPath) {
+                                         const std::string& logPath, int listener, pid_t* started) {
   if (!isExecutableFile(job.program)) return job.program + " is not an executable file";
 
   // The log's directory may not exist yet in a fresh system root.
@@ -131,10 +208,9 @@ std::optional<std::string> startDetached(const LaunchJob& job, const std::string
     makeDirectories(logPath.substr(0, slash), 0755);
   }
 
-  // Everything the child needs is prepared here: after fork only
-  // async-signal-safe calls are allowed.
   std::vector<std::string> variables = {"VELTRONA_SYSTEM_ROOT=" + systemRoot,
                                         "PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (listener >= 0) variables.push_back("LISTEN_FDS=1");
   // A sanitizer build's options reach the daemon too, so that its reports
   // land where the rest of the run's do.
   for (const char* name : kSanitizerVariables) {
@@ -144,39 +220,48 @@ std::optional<std::string> startDetached(const LaunchJob& job, const std::string
   for (auto& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
   char* const argv[] = {const_cast<char*>(job.program.c_str()), nullptr};
-  const char* program = job.program.c_str();
-  const char* log = logPath.c_str();
 
-  const pid_t child = ::fork();
-  if (child < 0) return std::string("fork failed: ") + std::strerror(errno);
-  if (child == 0) {
-    ::setsid();
-    const pid_t daemon = ::fork();
-    if (daemon != 0) ::_exit(daemon < 0 ? 1 : 0);
-    const int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (out < 0) out = ::open("/dev/null", O_WRONLY);
-    if (in >= 0) ::dup2(in, 0);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    // Nothing of ours (sockets, files) leaks into the daemon.
-    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    }
-    ::chdir("/");
-    ::execve(program, argv, envp.data());
-    ::_exit(127);
+  // One spawn in its own session (no fork of this whole process, no
+  // intermediate child to wait for): what the job gets is set up here.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Out of the way of 0-3 first, so that dup2 onto 3 clears close-on-exec.
+  const int handed = listener >= 0 ? ::fcntl(listener, F_DUPFD_CLOEXEC, 10) : -1;
+  if (listener >= 0 && handed < 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::string("cannot hand over the socket: ") + std::strerror(errno);
   }
-  int status = 0;
-  pid_t reaped = -1;
-  do {
-    reaped = ::waitpid(child, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  // ECHILD: someone else reaped it (SIGCHLD ignored); the daemon may still run.
-  if (reaped < 0) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "cannot detach " + job.program;
+  if (handed >= 0) posix_spawn_file_actions_adddup2(&actions, handed, 3);
+  // Nothing else of ours (sockets, files) leaks into the job.
+  posix_spawn_file_actions_addclosefrom_np(&actions, handed >= 0 ? 4 : 3);
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);  // what we ignore (SIGPIPE) the job need not
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = -1;
+  const int error = ::posix_spawn(&child, job.program.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (handed >= 0) ::close(handed);
+  if (error != 0) return "cannot start " + job.program + ": " + std::strerror(error);
+  if (started != nullptr) {
+    *started = child;
+  } else {
+    // Nobody else will reap it.
+    std::thread([child] {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
   return std::nullopt;
 }
 

@@ -2,12 +2,21 @@
 
 #include <algorithm>
 
+#include "platform/xpc/reconnect_backoff.h"
 #include "platform/xpc/xpc_errors.h"
 
 namespace vlt::platform {
 namespace {
 
 struct Pending {
+  XPCRemoteProxy::ReplyHandler reply;
+  XPCConnection::ErrorHandler error;
+};
+
+// A call that waits for its connection to be made (launch job only).
+struct Waiting {
+  std::string selector;
+  EncodableList args;
   XPCRemoteProxy::ReplyHandler reply;
   XPCConnection::ErrorHandler error;
 };
@@ -24,6 +33,12 @@ struct SimConnection {
   bool sessionOpen = false;
   std::map<size_t, Pending> pending;          // by call index
   std::vector<std::function<void()>> held;    // calls sent before resume()
+  // Launch job only.
+  std::vector<Waiting> waiting;  // calls not yet delivered, in order
+  bool attemptScheduled = false;
+  Duration openedAt{0};
+  Duration notBefore{0};
+  ReconnectBackoff backoff;
 };
 
 struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
@@ -42,13 +57,19 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
   bool refuse = false;
   std::optional<NSError> refusalError;
   XPCInterface served;
+  std::optional<SimulatedLaunchJob> job;
+  bool jobRunning = false;
+  Duration servingFrom{0};
+  std::optional<Duration> lastStart;
+  std::vector<Duration> jobStarts;
+  std::vector<std::string> systemLog;
 
-  // Runs `task` on the connection's queue unless the connection is released by then.
+  // Runs `task` on the connection's queue. Replies and error handlers run
+  // even after the connection was released: what was due is delivered.
   void post(const std::shared_ptr<SimConnection>& connection, std::function<void()> task) {
     connection->queue->post(
         [weak = std::weak_ptr<SimConnection>(connection), task = std::move(task)] {
-          auto alive = weak.lock();
-          if (alive && !alive->record.released) task();
+          if (weak.lock()) task();
         });
   }
 
@@ -62,10 +83,18 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
     auto pending = std::move(connection->pending);
     connection->pending.clear();
     for (auto& [index, call] : pending) postError(connection, call.error, error);
+    auto waiting = std::move(connection->waiting);
+    connection->waiting.clear();
+    for (auto& call : waiting) postError(connection, call.error, error);
   }
 
   void invalidate(const std::shared_ptr<SimConnection>& connection) {
-    if (connection->record.invalidated || connection->record.released) return;
+    if (connection->record.invalidated) return;
+    if (connection->record.released) {
+      connection->sessionOpen = false;
+      failPending(connection, xpcInvalidatedError(connection->record.service));
+      return;
+    }
     connection->record.invalidated = true;
     connection->sessionOpen = false;
     post(connection, [weak = std::weak_ptr<SimConnection>(connection)] {
@@ -76,14 +105,81 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
   }
 
   void interruptAll() {
-    for (const auto& connection : connections) {
-      if (connection->record.released || !connection->sessionOpen) continue;
-      connection->sessionOpen = false;
-      failPending(connection, xpcInterruptedError(connection->record.service));
-      post(connection, [weak = std::weak_ptr<SimConnection>(connection)] {
-        auto alive = weak.lock();
-        if (alive && alive->interruption) alive->interruption();
-      });
+    for (const auto& connection : connections) interruptOne(connection);
+  }
+
+  void interruptOne(const std::shared_ptr<SimConnection>& connection) {
+    if (!connection->sessionOpen) return;
+    connection->sessionOpen = false;
+    failPending(connection, xpcInterruptedError(connection->record.service));
+    if (connection->record.released) return;  // it only waited for its replies
+    if (job) {
+      const Duration lasted = time.now() - connection->openedAt;
+      const auto throttle = std::chrono::duration_cast<std::chrono::seconds>(job->throttleInterval);
+      connection->notBefore =
+          time.now() + connection->backoff.afterInterruption(lasted, throttle.count());
+    }
+    post(connection, [weak = std::weak_ptr<SimConnection>(connection)] {
+      auto alive = weak.lock();
+      if (alive && alive->interruption) alive->interruption();
+    });
+  }
+
+  // ---- The launcher's part (launch job only).
+
+  void scheduleAttempt(const std::shared_ptr<SimConnection>& connection, Duration at) {
+    if (connection->attemptScheduled) return;
+    connection->attemptScheduled = true;
+    const Duration delay = std::max(Duration{0}, at - time.now());
+    time.mainQueue().postAfter(delay, [weak = weak_from_this(), connection] {
+      if (auto self = weak.lock()) self->attempt(connection);
+    });
+  }
+
+  void attempt(const std::shared_ptr<SimConnection>& connection) {
+    connection->attemptScheduled = false;
+    if (connection->record.invalidated || connection->waiting.empty()) return;
+    if (!connection->sessionOpen) {
+      if (connection->record.released) {
+        // Released: it never connects again.
+        failPending(connection, xpcInvalidatedError(connection->record.service));
+        return;
+      }
+      if (time.now() < connection->notBefore) {
+        scheduleAttempt(connection, connection->notBefore);
+        return;
+      }
+      if (!jobRunning) {
+        if (job->refusal) {
+          systemLog.push_back(*job->refusal);
+          invalidate(connection);
+          return;
+        }
+        if (!reachable) {
+          invalidate(connection);
+          return;
+        }
+        if (lastStart && time.now() < *lastStart + job->throttleInterval) {
+          scheduleAttempt(connection, *lastStart + job->throttleInterval);
+          return;
+        }
+        jobRunning = true;
+        lastStart = time.now();
+        servingFrom = time.now() + job->startDelay;
+        jobStarts.push_back(time.now());
+      }
+      connection->sessionOpen = true;
+      connection->openedAt = time.now();
+    }
+    if (time.now() < servingFrom) {
+      scheduleAttempt(connection, servingFrom);
+      return;
+    }
+    auto waiting = std::move(connection->waiting);
+    connection->waiting.clear();
+    for (auto& call : waiting) {
+      deliver(connection, call.selector, std::move(call.args), std::move(call.reply),
+              std::move(call.error));
     }
   }
 
@@ -106,7 +202,6 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
   bool reply(size_t index, std::optional<EncodableList> results) {
     if (index >= calls.size()) return false;
     const auto& connection = connections[calls[index].connection];
-    if (connection->record.released) return false;
     auto it = connection->pending.find(index);
     if (it == connection->pending.end()) return false;
     Pending pending = std::move(it->second);
@@ -135,22 +230,40 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
       });
       return;
     }
-    if (!connection->record.invalidated && !connection->sessionOpen) {
-      if (reachable) {
-        connection->sessionOpen = true;
-      } else {
-        invalidate(connection);
-      }
-    }
     if (connection->record.invalidated) {
       postError(connection, error, xpcInvalidatedError(connection->record.service));
       return;
     }
+    if (job) {
+      const bool serving = connection->sessionOpen && connection->waiting.empty() &&
+                           time.now() >= servingFrom;
+      if (!serving) {
+        connection->waiting.push_back(Waiting{selector, std::move(args), std::move(reply), std::move(error)});
+        scheduleAttempt(connection, time.now());
+        return;
+      }
+    } else if (!connection->sessionOpen) {
+      if (reachable) {
+        connection->sessionOpen = true;
+      } else {
+        invalidate(connection);
+        postError(connection, error, xpcInvalidatedError(connection->record.service));
+        return;
+      }
+    }
+    deliver(connection, selector, std::move(args), std::move(reply), std::move(error));
+  }
+
+  // The call reaches the service.
+  void deliver(const std::shared_ptr<SimConnection>& connection, const std::string& selector,
+               EncodableList args, XPCRemoteProxy::ReplyHandler reply,
+               XPCConnection::ErrorHandler error) {
     XPCCall call{calls.size(), connection->index, selector, std::move(args),
                  static_cast<bool>(reply), time.now()};
     calls.push_back(call);
     if (reply) connection->pending[call.index] = Pending{std::move(reply), std::move(error)};
     if (selector == "exitHelper" && exitEndsConnections) {
+      jobRunning = false;
       interruptAll();
       return;
     }
@@ -191,13 +304,15 @@ class SimConnectionHandle : public XPCConnection,
                       std::shared_ptr<SimConnection> connection)
       : state_(std::move(state)), connection_(std::move(connection)) {}
 
+  // Releasing never runs a handler of the connection again; the replies still
+  // due on an established connection are delivered, what it could not send
+  // gets the error handler.
   ~SimConnectionHandle() override {
     connection_->record.released = true;
     connection_->invalidation = nullptr;
     connection_->interruption = nullptr;
-    connection_->pending.clear();
     connection_->held.clear();
-    connection_->sessionOpen = false;
+    if (!connection_->sessionOpen) state_->failPending(connection_, xpcInvalidatedError(connection_->record.service));
   }
 
   void setRemoteObjectInterface(XPCInterface interface) override {
@@ -345,6 +460,24 @@ void SimulatedXPC::vanish() {
 }
 
 void SimulatedXPC::setReachable(bool reachable) { state_->reachable = reachable; }
+
+void SimulatedXPC::setLaunchJob(std::optional<SimulatedLaunchJob> job) {
+  state_->job = std::move(job);
+  state_->jobRunning = false;
+}
+
+std::vector<Duration> SimulatedXPC::jobStarts() const { return state_->jobStarts; }
+
+std::vector<std::string> SimulatedXPC::systemLog() const { return state_->systemLog; }
+
+void SimulatedXPC::endJob() {
+  state_->jobRunning = false;
+  state_->interruptAll();
+}
+
+void SimulatedXPC::sendMalformedFrame(size_t index) {
+  state_->interruptOne(state_->connections.at(index));
+}
 
 void SimulatedXPC::setRefuseInterface(bool refuse, std::optional<NSError> error) {
   state_->refuse = refuse;

@@ -7,7 +7,9 @@
 // how it is answered: at once (the default, with default results), after a
 // delay, or held for the test to answer later or never. It can also close
 // every established connection (interruption), make the service vanish
-// (invalidation) or refuse the remote interface.
+// (invalidation) or refuse the remote interface. With a launch job set
+// (setLaunchJob), it also plays the launcher: slow starts, the throttle,
+// refused jobs and the reconnection back-off, all in virtual time.
 //
 // Replies, error handlers and the connections' handlers run on each
 // connection's own ManualSerialQueue of the VirtualTime, so nothing happens
@@ -43,6 +45,18 @@ struct XPCCall {
   EncodableList args;
   bool expectsReply = false;  // false for one-way calls
   Duration at{0};             // virtual time of arrival
+};
+
+// The job behind the service, when the test wants the system launcher's
+// behaviour: the job is started when a connection finds nobody serving, at
+// most once per `throttleInterval`; it serves `startDelay` after its start
+// (calls wait meanwhile, they do not fail); a refused job is never started
+// (one system log line, then invalidation). Connections then also wait after
+// an interruption (the reconnection back-off) before they connect again.
+struct SimulatedLaunchJob {
+  Duration startDelay{0};
+  Duration throttleInterval = std::chrono::seconds(10);
+  std::optional<std::string> refusal;  // why the job is refused
 };
 
 // How the endpoint answers a call.
@@ -87,7 +101,7 @@ class SimulatedXPC : public XPCConnectionFactory {
     XPCInterface interface;
     bool resumed = false;
     bool invalidated = false;
-    bool released = false;  // its last user let it go
+    bool released = false;  // its last user let it go (replies still due are delivered)
   };
   size_t connectionsMade() const;
   size_t liveConnections() const;  // made and not yet released
@@ -124,6 +138,20 @@ class SimulatedXPC : public XPCConnectionFactory {
   void vanish();
   // Whether new sessions can be established (initially true).
   void setReachable(bool reachable);
+
+  // ---- The launch job (off unless set: the service is simply there).
+  void setLaunchJob(std::optional<SimulatedLaunchJob> job);
+  // Virtual times at which the job was started.
+  std::vector<Duration> jobStarts() const;
+  // Lines the launcher wrote to the system log (refused jobs).
+  std::vector<std::string> systemLog() const;
+  // With a launch job: the job ends (crash or exit); established connections
+  // are interrupted and the next call starts it again. Without one, the same
+  // as interrupt().
+  void endJob();
+  // The service sends connection `index` a frame that is not a reply: that
+  // connection is interrupted, the service goes on.
+  void sendMalformedFrame(size_t index);
   // Proxies are refused (nullptr); `error` is then handed to the proxy's error
   // handler before remoteObjectProxyWithErrorHandler returns.
   void setRefuseInterface(bool refuse, std::optional<NSError> error = std::nullopt);

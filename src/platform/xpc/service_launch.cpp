@@ -1,0 +1,135 @@
+#include "platform/xpc/service_launch.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "platform/foundation/file_manager.h"
+#include "platform/foundation/unix_socket.h"
+#include "platform/xpc/launch_job.h"
+
+namespace vlt::platform {
+namespace {
+
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock too
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool lock() {
+    if (fd_ < 0) return false;
+    int result;
+    do {
+      result = ::flock(fd_, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// How long until the job may start again, or zero. A recorded start in the
+// future says nothing (a clock that was set back), so it counts as none.
+std::chrono::milliseconds throttleWait(const std::string& lastPath, int64_t interval) {
+  const auto last = readLastStart(lastPath);
+  if (!last || interval <= 0) return std::chrono::milliseconds(0);
+  const double now = wallClockSeconds();
+  if (*last > now) return std::chrono::milliseconds(0);
+  const double left = *last + static_cast<double>(interval) - now;
+  if (left <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(left * 1000.0)));
+}
+
+// A listening socket bound at `path`, replacing the file there (the caller
+// holds the lock and has seen that nobody listens), or -1 with errno set.
+int bindListener(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) {
+      errno = EEXIST;
+      return -1;
+    }
+    ::unlink(path.c_str());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ServicePaths servicePaths(const std::string& systemRoot, const std::string& service) {
+  const std::string base = systemRoot + "/var/run/xpc/" + service;
+  return {base, base + ".lock", base + ".last", base + ".pid"};
+}
+
+ServiceLaunch::Outcome launchService(const std::string& systemRoot, const std::string& service) {
+  auto found = findJobFileForService(systemRoot + "/Library/LaunchDaemons", service);
+  if (!found) return ServiceLaunch::NoJob{};
+  const int64_t interval = found->job.throttleInterval;
+  const ServicePaths paths = servicePaths(systemRoot, service);
+
+  // The wait happens without the lock, so that others may go on meanwhile.
+  if (auto wait = throttleWait(paths.last, interval); wait.count() > 0) {
+    return ServiceLaunch::Throttled{wait, interval};
+  }
+  if (auto refusal = launchJobRefusal(*found)) {
+    return ServiceLaunch::Refused{"refused to start the job " + found->file + ": " + *refusal};
+  }
+  const std::string runDir = systemRoot + "/var/run/xpc";
+  if (!makeDirectories(runDir, 0700)) {
+    return ServiceLaunch::Failed{"cannot create " + runDir + ": " + std::strerror(errno)};
+  }
+
+  FileLock lock(paths.lock);
+  if (!lock.lock()) return ServiceLaunch::Failed{"cannot lock " + paths.lock + ": " + std::strerror(errno)};
+  // Whoever held the lock before us may have started the job.
+  if (someoneListens(paths.socket)) return ServiceLaunch::Listening{};
+  if (auto wait = throttleWait(paths.last, interval); wait.count() > 0) {
+    return ServiceLaunch::Throttled{wait, interval};
+  }
+  const int listener = bindListener(paths.socket);
+  if (listener < 0) {
+    return ServiceLaunch::Failed{"cannot listen on " + paths.socket + ": " + std::strerror(errno)};
+  }
+  pid_t pid = -1;
+  auto error = startDetached(found->job, systemRoot,
+                             systemRoot + "/var/log/" + found->job.label + ".log", listener, &pid);
+  ::close(listener);
+  if (error) {
+    // Nobody will serve this socket: leave no listener-less file that looks alive.
+    ::unlink(paths.socket.c_str());
+    return ServiceLaunch::Failed{*error};
+  }
+  writeLastStart(paths.last, wallClockSeconds());
+  return ServiceLaunch::Started{interval, pid};
+}
+
+}  // namespace vlt::platform

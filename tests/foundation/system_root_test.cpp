@@ -1,0 +1,90 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/foundation/file_manager.h"
+
+namespace vlt::platform {
+namespace {
+
+using ::testing::HasSubstr;
+
+class SystemRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vlt-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    previous = cwd;
+    ASSERT_EQ(::chdir(dir.c_str()), 0);
+  }
+  void TearDown() override {
+    [[maybe_unused]] int ignored = ::chdir(previous.c_str());
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string dir;
+  std::string previous;
+};
+
+// Every process started later must see the same root whatever its working
+// directory: made absolute now, textually (a symlink stays a symlink).
+TEST_F(SystemRootTest, ARelativeRootIsMadeAbsoluteAndCreatedPrivate) {
+  EXPECT_EQ(resolveSystemRoot("a/b/"), dir + "/a/b");
+  EXPECT_EQ(resolveSystemRoot("./c"), dir + "/c");
+  EXPECT_EQ(resolveSystemRoot(dir + "/d"), dir + "/d");
+  std::filesystem::create_directory_symlink(dir + "/a", dir + "/link");
+  EXPECT_EQ(resolveSystemRoot("link/b"), dir + "/link/b");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir + "/c").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_FALSE(systemRootProblem(dir + "/a/b"));
+
+  ::setenv("VELTRONA_SYSTEM_ROOT", "from-env", 1);
+  EXPECT_EQ(resolveSystemRoot(""), dir + "/from-env");
+  ::unsetenv("VELTRONA_SYSTEM_ROOT");
+}
+
+struct RootCase {
+  const char* name;
+  bool directory;
+  mode_t mode;
+  const char* problem;  // empty: usable
+};
+
+class SystemRootProblemTest : public SystemRootTest, public ::testing::WithParamInterface<RootCase> {};
+
+TEST_P(SystemRootProblemTest, AnUnsafeRootIsRefused) {
+  const std::string root = dir + "/root";
+  if (GetParam().directory) {
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+  } else {
+    std::ofstream(root) << "x";
+  }
+  ASSERT_EQ(::chmod(root.c_str(), GetParam().mode), 0);
+  const auto problem = systemRootProblem(root);
+  if (std::string(GetParam().problem).empty()) {
+    EXPECT_FALSE(problem) << *problem;
+  } else {
+    ASSERT_TRUE(problem);
+    EXPECT_THAT(*problem, HasSubstr(GetParam().problem));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, SystemRootProblemTest,
+    ::testing::Values(RootCase{"private", true, 0700, ""}, RootCase{"readable", true, 0755, ""},
+                      RootCase{"groupWritable", true, 0770, "writable by group or others"},
+                      RootCase{"worldWritable", true, 0777, "writable by group or others"},
+                      RootCase{"file", false, 0600, "is not a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vlt::platform
