@@ -26,6 +26,7 @@
 
 #include "flutter_client.h"
 #include "platform/flutter/socket_messenger.h"
+#include "platform/foundation/command_line.h"
 #include "platform/foundation/numeric_compare.h"
 #include "platform/foundation/plist_nodes.h"
 #include "platform/foundation/unix_socket.h"
@@ -540,13 +541,9 @@ int runDoctor(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--bundle", bundle, "The application bundle")->capture_default_str();
   app.add_flag("--json", json, "Print the checks as one JSON object");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+  if (auto status = platform::parseCommandLine(
+          app, platform::versionLine("vltctl", VELTRONA_VERSION, VELTRONA_BUILD), argc, argv)) {
+    return *status;
   }
 
   Doctor doctor{systemRootFor(root), bundle, flutterSocket, {}, false, {}};

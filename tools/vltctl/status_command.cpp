@@ -9,6 +9,7 @@
 #include "flutter_client.h"
 #include "platform/control/control_protocol.h"
 #include "platform/flutter/socket_messenger.h"
+#include "platform/foundation/command_line.h"
 
 namespace vlt::vltctl {
 namespace {
@@ -18,7 +19,6 @@ using platform::EncodableValue;
 
 constexpr int kAnswered = 0;
 constexpr int kNoAnswer = 1;
-constexpr int kUsage = 2;
 constexpr std::chrono::seconds kStatusTimeout{5};
 
 int fail(const std::string& message, int status) {
@@ -71,13 +71,9 @@ int runStatus(int argc, char** argv) {
   app.add_option("--socket", socketPath, "The host's Flutter socket (or its .control socket)")
       ->capture_default_str();
   app.add_flag("--json", json, "Print the status as one JSON object");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kUsage;
+  if (auto status = platform::parseCommandLine(
+          app, platform::versionLine("vltctl", VELTRONA_VERSION, VELTRONA_BUILD), argc, argv)) {
+    return *status;
   }
 
   const std::string suffix = ".control";
