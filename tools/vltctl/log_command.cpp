@@ -80,11 +80,13 @@ class LogFollower {
   explicit LogFollower(std::string path) : path_(std::move(path)) {}
   ~LogFollower() { close(); }
 
-  // Opens the file when it exists and starts `count` lines before its end.
-  void start(size_t count) {
-    if (!open()) return;
+  // Opens the file when it exists and starts `count` lines before its end;
+  // false when it is not there yet (it is then shown whole once it appears).
+  bool start(size_t count) {
+    if (!open()) return false;
     struct stat info {};
     if (::fstat(fd_, &info) == 0) offset_ = lastLinesStart(fd_, info.st_size, count);
+    return true;
   }
 
   // Shows whatever complete lines were written since the last call.
@@ -180,11 +182,11 @@ int follow(const std::string& path, size_t count) {
   }
 
   LogFollower log(path);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  // The message comes after the attempt: a log written as soon as a reader
+  // sees it must still be shown from its first line.
+  if (!log.start(count)) {
     std::cerr << "vltctl: no system log at " << path << " yet; waiting for it" << std::endl;
   }
-  log.start(count);
   for (;;) {
     log.poll();
     pollfd waiting{signals, POLLIN, 0};
