@@ -82,6 +82,14 @@ class VPNPluginTest : public ::testing::Test {
     const platform::XPCCall* last = host.xpc.lastCall(selector);
     return last ? last->args : EncodableList{};
   }
+  // The tunnel of configuration `id` connected, as the plugin learns it: the
+  // service reports it connected and an "access" call looks.
+  void connectTunnel(const std::string& id) {
+    host.store.connection(id).setStatus(platform::kVPNStatusConnected);
+    FlutterCall access = call("access");
+    run();
+    ASSERT_TRUE(access.isNull()) << access.describe();
+  }
   // Makes getRemote fail with "Helper connection error. <description>".
   void refuseHelper(const std::string& description = "refused") {
     host.xpc.setRefuseInterface(true, NSError{"NSCocoaErrorDomain", 4097, description});
