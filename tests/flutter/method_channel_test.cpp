@@ -169,5 +169,33 @@ TEST(FakeMessenger, PendingReplyBeforeAndAfterTheAnswer) {
   EXPECT_EQ(pending.describe(), "\"done\"");
 }
 
+TEST(FlutterResult, RepeatedCallbackHearsEveryAnswerAfterTheFirst) {
+  std::vector<std::string> first;
+  std::vector<std::string> repeated;
+  FlutterResult result([&](FlutterReply r) { first.push_back(describe(r)); },
+                       [&](FlutterReply r) { repeated.push_back(describe(r)); });
+  EXPECT_TRUE(result);
+  std::move(result)(EncodableValue("one"));
+  EXPECT_FALSE(result);
+  std::move(result)(EncodableValue("two"));
+  // A result moved on after answering, and the one it was moved from.
+  FlutterResult moved = std::move(result);
+  std::move(moved)(EncodableValue("three"));
+  std::move(result)(FlutterMethodNotImplemented);
+  EXPECT_THAT(first, ::testing::ElementsAre("\"one\""));
+  EXPECT_THAT(repeated, ::testing::ElementsAre("\"two\"", "\"three\"", "not implemented"));
+}
+
+TEST(FlutterResult, MovedBeforeAnsweringAnswersOnceThroughTheNewOwner) {
+  int first = 0;
+  int repeated = 0;
+  FlutterResult result([&](FlutterReply) { ++first; }, [&](FlutterReply) { ++repeated; });
+  FlutterResult owner = std::move(result);
+  EXPECT_FALSE(result);
+  std::move(owner)(EncodableValue());
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(repeated, 0);
+}
+
 }  // namespace
 }  // namespace vlt::platform

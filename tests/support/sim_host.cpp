@@ -1,6 +1,7 @@
 #include "support/sim_host.h"
 
 #include "helper/vlt_xpc.h"
+#include "platform/flutter/standard_codec.h"
 
 namespace vlt::test {
 
@@ -86,10 +87,19 @@ class FlutterSide::Engine : public platform::BinaryMessenger {
         channel, [this, handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
           std::shared_ptr<FlutterCall::State> state =
               side_.delivering_ ? side_.delivering_->state_ : std::make_shared<FlutterCall::State>();
-          handler(message, [this, state, reply = std::move(reply)](Bytes bytes) {
-            side_.host_.recordAnswer(state, bytes);
-            if (reply) reply(std::move(bytes));
-          });
+          auto decoded = platform::decodeMethodCall(message);
+          if (!decoded.ok() || !side_.plugin_) {
+            // The channel's own handling of what it cannot decode.
+            handler(message, [this, state, reply = std::move(reply)](Bytes bytes) {
+              side_.host_.recordAnswer(state, bytes);
+              if (reply) reply(std::move(bytes));
+            });
+            return;
+          }
+          // Handed to the plugin as its registrar does, but with a reply that
+          // also hears the answers a plain one would drop after the first.
+          side_.plugin_->handleMethodCall(decoded.value(),
+                                          side_.host_.resultFor(state, std::move(reply)));
         });
   }
 
@@ -141,9 +151,67 @@ FlutterCall FlutterSide::call(const std::string& method, EncodableValue argument
   return call;
 }
 
+// ---- MainThreadCheckedXPC
+
+class MainThreadCheckedXPC::Proxy : public platform::XPCRemoteProxy {
+ public:
+  Proxy(MainThreadCheckedXPC& owner, std::shared_ptr<platform::XPCRemoteProxy> inner)
+      : owner_(owner), inner_(std::move(inner)) {}
+  void send(const std::string& selector, platform::EncodableList args, ReplyHandler reply) override {
+    if (!owner_.main_.isCurrent()) owner_.offMain_.push_back(selector);
+    inner_->send(selector, std::move(args), std::move(reply));
+  }
+
+ private:
+  MainThreadCheckedXPC& owner_;
+  std::shared_ptr<platform::XPCRemoteProxy> inner_;
+};
+
+class MainThreadCheckedXPC::Connection : public platform::XPCConnection {
+ public:
+  Connection(MainThreadCheckedXPC& owner, std::shared_ptr<platform::XPCConnection> inner)
+      : owner_(owner), inner_(std::move(inner)) {}
+  void setRemoteObjectInterface(platform::XPCInterface interface) override {
+    inner_->setRemoteObjectInterface(std::move(interface));
+  }
+  void setInvalidationHandler(Handler handler) override {
+    inner_->setInvalidationHandler(std::move(handler));
+  }
+  void setInterruptionHandler(Handler handler) override {
+    inner_->setInterruptionHandler(std::move(handler));
+  }
+  void setEventHandler(EventHandler handler) override { inner_->setEventHandler(std::move(handler)); }
+  void resume() override { inner_->resume(); }
+  void invalidate() override { inner_->invalidate(); }
+  std::shared_ptr<platform::XPCRemoteProxy> remoteObjectProxyWithErrorHandler(
+      ErrorHandler errorHandler) override {
+    auto proxy = inner_->remoteObjectProxyWithErrorHandler(std::move(errorHandler));
+    return proxy ? std::make_shared<Proxy>(owner_, std::move(proxy)) : nullptr;
+  }
+
+ private:
+  MainThreadCheckedXPC& owner_;
+  std::shared_ptr<platform::XPCConnection> inner_;
+};
+
+std::shared_ptr<platform::XPCConnection> MainThreadCheckedXPC::makeConnection(
+    const std::string& machServiceName, uint64_t options) {
+  auto connection = inner_.makeConnection(machServiceName, options);
+  return connection ? std::make_shared<Connection>(*this, std::move(connection)) : nullptr;
+}
+
 // ---- SimHost
 
 SimHost::SimHost() { installHelperFile(); }
+
+platform::HostServices SimHost::services() {
+  platform::HostServices base = SimXpcHost::services();
+  return platform::HostServices{base.mainQueue,     base.bundle,        base.fileManager,
+                                base.standardOutput, base.systemLog,     base.processInfo,
+                                base.dynamicLoader,  base.coreLibrary,   checkedXpc,
+                                base.security,       base.tunnelStore,   base.notificationCenter,
+                                base.diagnostics};
+}
 
 SimHost::~SimHost() {
   // Plugins go before the services they were built from.
@@ -172,9 +240,22 @@ FlutterSide& SimHost::startFlutter(Backend backend) {
 
 platform::FlutterResult SimHost::recordInto(FlutterCall& call) {
   call.state_->calledAt = time.now();
-  return platform::FlutterResult([this, state = call.state_](FlutterReply reply) {
-    recordAnswer(state, platform::encodeReply(reply));
-  });
+  return resultFor(call.state_, {});
+}
+
+platform::FlutterResult SimHost::resultFor(const std::shared_ptr<FlutterCall::State>& state,
+                                           BinaryReply reply) {
+  auto record = [this, state](FlutterReply answer) {
+    recordAnswer(state, platform::encodeReply(answer));
+  };
+  return platform::FlutterResult(
+      [record, reply = std::move(reply)](FlutterReply answer) {
+        Bytes bytes = platform::encodeReply(answer);
+        record(std::move(answer));
+        if (reply) reply(std::move(bytes));
+      },
+      // Every later answer is counted too; the engine never sees it.
+      record);
 }
 
 void SimHost::recordAnswer(const std::shared_ptr<FlutterCall::State>& state, Bytes bytes) {

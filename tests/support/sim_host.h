@@ -110,6 +110,26 @@ class FlutterSide {
   FlutterCall* delivering_ = nullptr;  // the call whose message is being handed over
 };
 
+// The helper endpoint as the plugin reaches it: each call goes on to the
+// simulated helper, and one made while the main queue is not current (a
+// completion that skipped its hop to the main thread) is noted by selector.
+class MainThreadCheckedXPC : public platform::XPCConnectionFactory {
+ public:
+  MainThreadCheckedXPC(platform::XPCConnectionFactory& inner, const platform::MainQueue& main)
+      : inner_(inner), main_(main) {}
+  std::shared_ptr<platform::XPCConnection> makeConnection(const std::string& machServiceName,
+                                                          uint64_t options) override;
+  // Selectors of the calls made off the main queue, in order.
+  const std::vector<std::string>& callsOffMain() const { return offMain_; }
+
+ private:
+  class Connection;
+  class Proxy;
+  platform::XPCConnectionFactory& inner_;
+  const platform::MainQueue& main_;
+  std::vector<std::string> offMain_;
+};
+
 class SimHost : public SimXpcHost {
  public:
   // The helper is installed and answers at once; the bundle ships build
@@ -117,6 +137,10 @@ class SimHost : public SimXpcHost {
   // holds no configuration.
   SimHost();
   ~SimHost();
+
+  // The base's services, with the helper reached through `checkedXpc`.
+  platform::HostServices services();
+  MainThreadCheckedXPC checkedXpc{xpc, time.mainQueue()};
 
   // Puts the packet-tunnel extension under the bundle's plug-ins path, or
   // takes it away; the plugin looks once, at creation.
@@ -140,6 +164,10 @@ class SimHost : public SimXpcHost {
  private:
   friend class FlutterSide;
   void recordAnswer(const std::shared_ptr<FlutterCall::State>& state, platform::Bytes bytes);
+  // A reply recorded against `state` that counts every answer, the first
+  // one handed on to `reply` (may be empty).
+  platform::FlutterResult resultFor(const std::shared_ptr<FlutterCall::State>& state,
+                                    platform::BinaryReply reply);
   std::vector<std::unique_ptr<FlutterSide>> flutterSides_;
 };
 

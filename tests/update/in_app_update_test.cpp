@@ -42,10 +42,12 @@ class InAppUpdateTest : public ::testing::Test {
   std::shared_ptr<Answer> call(const FlutterMethodCall& methodCall) {
     auto answer = std::make_shared<Answer>();
     platform::MainQueue& mainQueue = host.time.mainQueue();
-    plugin->handleMethodCall(methodCall, platform::FlutterResult([answer, &mainQueue](FlutterReply reply) {
-                               if (answer->count++ == 0) answer->reply = std::move(reply);
-                               answer->onMainThread = answer->onMainThread && mainQueue.isCurrent();
-                             }));
+    auto record = [answer, &mainQueue](FlutterReply reply) {
+      if (answer->count++ == 0) answer->reply = std::move(reply);
+      answer->onMainThread = answer->onMainThread && mainQueue.isCurrent();
+    };
+    // Counts every answer, also those a plain reply drops after the first.
+    plugin->handleMethodCall(methodCall, platform::FlutterResult(record, record));
     return answer;
   }
   std::shared_ptr<Answer> update(const std::string& path = "/tmp/Veltrona-2.0.pkg") {

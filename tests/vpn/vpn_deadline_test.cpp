@@ -55,7 +55,7 @@ class DeadlineTest : public VPNPluginTest, public ::testing::WithParamInterface<
     } else if (std::string(row.held).empty()) {
       configuration = host.addProgramConfiguration();
       host.store.connection(configuration).setAnswer(SimulatedVPNConnection::Answer::later);
-      plugin().vpn->connected.set(true);
+      connectTunnel(configuration);
     }
   }
   // The held completion arrives, with a failure where the operation has one.

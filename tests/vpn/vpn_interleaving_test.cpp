@@ -7,9 +7,13 @@
 //   - vpnOn is exactly what the answers so far justify: true only after a
 //     helper "on" answered by its completion (before its deadline) with no
 //     "off" called after it. A late confirmation never sets it.
+// At the end of each run, the live helper (or the tunnel's manager) holds
+// the settings the Flutter side last sent.
 // A failure names its seed; VLT_INTERLEAVING_SEED=<seed> reruns that one.
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <random>
 
 #include "vpn_plugin_fixture.h"
@@ -39,6 +43,35 @@ const std::vector<std::string>& argumentKeys() {
       "dnsProtocol", "ipv6Enable", "uid",     "token",        "device",            "version",
       "state", "rules",       "message"};
   return keys;
+}
+
+// The text values a call's arguments leave in the plugin, by key.
+using Sent = std::map<std::string, std::string>;
+
+// A settings push: its method, the helper's selector, the keys in the
+// helper's argument order (with the text sent for a missing optional one)
+// and the keys it needs to send anything.
+struct SettingsRow {
+  const char* method;
+  const char* selector;
+  std::vector<std::pair<const char*, const char*>> keys;
+  std::vector<const char*> required;
+};
+
+const std::vector<SettingsRow>& settingsRows() {
+  static const std::vector<SettingsRow> rows = {
+      {"set_hive", selectors::kSetHive,
+       {{"ip", nullptr}, {"port", nullptr}, {"hive", nullptr}, {"dnsProtocol", "tls"},
+        {"ipv6Enable", "off"}},
+       {"ip", "port", "hive"}},
+      {"set_token", selectors::kSetToken,
+       {{"app", nullptr}, {"uid", nullptr}, {"token", nullptr}, {"device", nullptr},
+        {"version", nullptr}},
+       {"app", "uid", "token", "device", "version"}},
+      {"set_force_routing", selectors::kSetForce, {{"state", nullptr}}, {"state"}},
+      {"set_rule", selectors::kSetRule, {{"rules", nullptr}}, {"rules"}},
+  };
+  return rows;
 }
 
 class Interleaving {
@@ -76,6 +109,7 @@ class Interleaving {
     for (const FlutterCall& call : flutter_->calls()) {
       EXPECT_EQ(call.answerCount(), 1) << call.describe();
     }
+    backend_ == Backend::helper ? checkHelperHoldsSettings() : checkManagerHoldsSettings();
     // Held replies keep their proxies and connections alive; let them go.
     host_.xpc.vanish();
     host_.time.runUntilIdle();
@@ -139,18 +173,49 @@ class Interleaving {
   void makeCall() {
     const std::string method = methods()[pick(methods().size())];
     EncodableValue arguments;
+    // Values differ from call to call, so that what the helper ends with
+    // tells which call it came from.
+    const std::string suffix = "-v" + std::to_string(flutter_->calls().size());
     if (coin(0.9)) {
       EncodableMap map;
       for (const std::string& key : argumentKeys()) {
         if (coin(0.85)) {
           map.entries.emplace_back(EncodableValue(key),
-                                   coin(0.05) ? EncodableValue() : EncodableValue(key + "-v"));
+                                   coin(0.05) ? EncodableValue() : EncodableValue(key + suffix));
         }
       }
       if (coin(0.05)) map.entries.emplace_back(EncodableValue("bad"), EncodableValue(1));
       arguments = EncodableValue(std::move(map));
     }
+    noteSent(method, arguments);
     flutter_->call(method, std::move(arguments));
+  }
+
+  // What the plugin stores of `arguments`: every text value, or nothing at
+  // all when any value is not text or the arguments are not a map.
+  static Sent storedOf(const EncodableValue& arguments) {
+    Sent sent;
+    const EncodableMap* map = arguments.asMap();
+    if (map == nullptr) return sent;
+    for (const auto& [key, value] : map->entries) {
+      if (value.isNull()) continue;
+      if (value.asString() == nullptr) return Sent{};
+      sent[*key.asString()] = *value.asString();
+    }
+    return sent;
+  }
+
+  void noteSent(const std::string& method, const EncodableValue& arguments) {
+    const Sent sent = storedOf(arguments);
+    lastSent_[method] = sent;
+    for (const SettingsRow& row : settingsRows()) {
+      if (method == row.method && ready(row, sent)) lastReady_[method] = sent;
+    }
+  }
+
+  static bool ready(const SettingsRow& row, const Sent& sent) {
+    return std::all_of(row.required.begin(), row.required.end(),
+                       [&sent](const char* key) { return sent.count(key) > 0; });
   }
 
   void replyLate() {
@@ -294,6 +359,7 @@ class Interleaving {
       EXPECT_LE(call.answeredAt() - call.calledAt(), deadline) << call.describe();
       checkShape(call, method);
     }
+    EXPECT_THAT(host_.checkedXpc.callsOffMain(), ::testing::IsEmpty());
     EXPECT_EQ(flutter_->plugin().vpnOn, expectedVpnOn());
     if (backend_ == Backend::packetTunnel) {
       EXPECT_TRUE(host_.xpc.calls().empty());
@@ -301,6 +367,100 @@ class Interleaving {
     }
   }
 
+  // ---- the settings' last holder
+
+  // The helper holds the plugin's settings once the plugin has replayed
+  // them to it: every live connection is interrupted (the helper starts
+  // afresh), which makes the plugin replay, and each setting's last arrival
+  // must be what the Flutter side last sent (settings that lack a required
+  // one are not replayed).
+  void checkHelperHoldsSettings() {
+    host_.xpc.setReachable(true);
+    host_.xpc.setRefuseInterface(false, NSError{});
+    host_.installHelperFile();
+    const size_t mark = host_.xpc.calls().size();
+    host_.xpc.interrupt();
+    for (int round = 0; round < 10; ++round) {
+      host_.time.advance(3s);
+      for (size_t index : host_.xpc.pendingCalls()) host_.xpc.reply(index);
+    }
+    host_.time.runUntilIdle();
+    // The replay always sends setForce; without it no helper was live. The
+    // interrupted helper kept nothing: only what reached the replay's
+    // connection since then counts.
+    const auto& calls = host_.xpc.calls();
+    auto replay = std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(mark), calls.end(),
+                               [](const XPCCall& call) { return call.selector == selectors::kSetForce; });
+    if (replay == calls.end()) return;
+    const size_t live = replay->connection;
+    const auto lastCall = [&](const char* selector) -> const XPCCall* {
+      const XPCCall* last = nullptr;
+      for (size_t i = mark; i < calls.size(); ++i) {
+        if (calls[i].connection == live && calls[i].selector == selector) last = &calls[i];
+      }
+      return last;
+    };
+    for (const SettingsRow& row : settingsRows()) {
+      EncodableList expected{EncodableValue(kDylib)};
+      if (std::string(row.method) == "set_force_routing") {
+        // Replayed even when never sent, "on" standing in for a missing state.
+        expected.emplace_back(valueOf(lastSent_["set_force_routing"], "state").value_or("on"));
+      } else if (!ready(row, lastSent_[row.method])) {
+        // The plugin's settings lack a required one: the fresh helper gets none.
+        EXPECT_EQ(lastCall(row.selector), nullptr) << row.method;
+        continue;
+      } else {
+        for (const auto& [key, fallback] : row.keys) {
+          auto value = valueOf(lastSent_[row.method], key);
+          expected.emplace_back(value ? *value : std::string(fallback ? fallback : ""));
+        }
+      }
+      const XPCCall* last = lastCall(row.selector);
+      ASSERT_NE(last, nullptr) << row.method;
+      EXPECT_EQ(last->args, expected) << row.method;
+    }
+    EncodableList init{EncodableValue(kDylib)};
+    for (const char* key : {"app", "device_name", "device_brand", "device_model", "device_os_version"}) {
+      init.emplace_back(valueOf(lastSent_["init"], key).value_or(""));
+    }
+    const XPCCall* lastInit = lastCall(selectors::kTunnelInit);
+    ASSERT_NE(lastInit, nullptr);
+    EXPECT_EQ(lastInit->args, init);
+  }
+
+  // The manager keeps each complete push for the next start, sent or not
+  // (the tunnel's own side gets it only while connected).
+  void checkManagerHoldsSettings() {
+    VPNManager& manager = *flutter_->plugin().vpn;
+    const std::map<std::string, AtomicField<OptionalText>*> fields = {
+        {"ip", &manager.ip},       {"port", &manager.port},         {"hive", &manager.hive},
+        {"dnsProtocol", &manager.dnsProtocol}, {"ipv6Enable", &manager.ipv6Enable},
+        {"app", &manager.app},     {"uid", &manager.uid},           {"token", &manager.token},
+        {"device", &manager.device}, {"version", &manager.version}, {"state", &manager.state},
+        {"rules", &manager.rules}};
+    for (const SettingsRow& row : settingsRows()) {
+      auto ready = lastReady_.find(row.method);
+      if (ready == lastReady_.end()) continue;
+      for (const auto& [key, fallback] : row.keys) {
+        const OptionalText held = fields.at(key)->get();
+        const OptionalText sent = valueOf(ready->second, key);
+        if (fallback != nullptr) {
+          // A start fills a missing optional setting in with its default.
+          EXPECT_EQ(held.value_or(fallback), sent.value_or(fallback)) << row.method << " " << key;
+        } else {
+          EXPECT_EQ(held, sent) << row.method << " " << key;
+        }
+      }
+    }
+  }
+
+  static std::optional<std::string> valueOf(const Sent& sent, const std::string& key) {
+    auto it = sent.find(key);
+    return it == sent.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+
+  std::map<std::string, Sent> lastSent_;   // by method
+  std::map<std::string, Sent> lastReady_;  // by push method: the last complete push
   std::mt19937 rng_;
   SimHost host_;
   Backend backend_;

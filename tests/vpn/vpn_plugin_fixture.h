@@ -1,7 +1,9 @@
 #pragma once
 // Shared fixture of the VPN plugin tests: one simulated host, one Flutter
 // side, and the checks every test ends with: each call answered exactly
-// once, on the main thread, no later than its deadline.
+// once (every attempt counts, also those a plain reply drops), on the main
+// thread, no later than its deadline, and every helper call made on the
+// main thread.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,6 +56,8 @@ class VPNPluginTest : public ::testing::Test {
       EXPECT_EQ(call.answersOffMain(), 0) << call.describe();
       EXPECT_LE(call.answeredAt() - call.calledAt(), kLongestDeadline) << call.describe();
     }
+    // A helper call from a completion that did not hop to the main thread.
+    EXPECT_THAT(host.checkedXpc.callsOffMain(), ::testing::IsEmpty());
   }
 
   FlutterSide& start(Backend backend) {
@@ -77,6 +81,14 @@ class VPNPluginTest : public ::testing::Test {
   EncodableList argsOf(const std::string& selector) const {
     const platform::XPCCall* last = host.xpc.lastCall(selector);
     return last ? last->args : EncodableList{};
+  }
+  // The tunnel of configuration `id` connected, as the plugin learns it: the
+  // service reports it connected and an "access" call looks.
+  void connectTunnel(const std::string& id) {
+    host.store.connection(id).setStatus(platform::kVPNStatusConnected);
+    FlutterCall access = call("access");
+    run();
+    ASSERT_TRUE(access.isNull()) << access.describe();
   }
   // Makes getRemote fail with "Helper connection error. <description>".
   void refuseHelper(const std::string& description = "refused") {

@@ -79,7 +79,7 @@ TEST_P(PushTest, PacketTunnelHandsTheRowToTheRunningExtension) {
   start(Backend::packetTunnel);
   const std::string id = host.addProgramConfiguration();
   host.store.connection(id).setAnswer(platform::SimulatedVPNConnection::Answer::later);
-  plugin().vpn->connected.set(true);
+  connectTunnel(id);
 
   FlutterCall push = call(row.method, row.arguments);
   host.time.advance(3s);

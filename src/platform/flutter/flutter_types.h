@@ -38,23 +38,34 @@ using FlutterReply =
 
 // The reply callback of one method call. Move-only and once-only: it runs as
 // an rvalue and is empty afterwards. A second answer asserts in debug builds
-// and is dropped in release builds.
+// and is dropped in release builds, unless the result was made with a
+// `repeated` callback: then that one hears every later answer (tests use it
+// so that a second answer fails in every build).
 class FlutterResult {
  public:
   using Callback = std::function<void(FlutterReply)>;
 
   FlutterResult() = default;
   explicit FlutterResult(Callback callback) : callback_(std::move(callback)) {}
+  FlutterResult(Callback callback, Callback repeated)
+      : callback_(std::move(callback)), repeated_(std::move(repeated)) {}
+  // The moved-from result keeps `repeated_`: answering through it is a
+  // repeated answer too.
   FlutterResult(FlutterResult&& other) noexcept
-      : callback_(std::exchange(other.callback_, nullptr)) {}
+      : callback_(std::exchange(other.callback_, nullptr)), repeated_(other.repeated_) {}
   FlutterResult& operator=(FlutterResult&& other) noexcept {
     callback_ = std::exchange(other.callback_, nullptr);
+    repeated_ = other.repeated_;
     return *this;
   }
   FlutterResult(const FlutterResult&) = delete;
   FlutterResult& operator=(const FlutterResult&) = delete;
 
   void operator()(FlutterReply reply) && {
+    if (!callback_ && repeated_) {
+      repeated_(std::move(reply));
+      return;
+    }
     assert(callback_ && "FlutterResult answered twice");
     if (!callback_) return;
     auto callback = std::exchange(callback_, nullptr);
@@ -65,6 +76,7 @@ class FlutterResult {
 
  private:
   Callback callback_;
+  Callback repeated_;
 };
 
 std::string describe(const FlutterReply& reply);
