@@ -17,7 +17,8 @@
 //
 // Each comparison measures its two sides in alternation, a small block of
 // each per round, over many rounds after a few uncounted warm-up rounds, so
-// that the machine's drift falls on both alike. Then it prints one line per
+// that the machine's drift falls on both alike; all of it on one CPU (see
+// pinToOneCpu). Then it prints one line per
 // comparison,
 //   <name>: <ours> <unit> vs floor <floor> <unit>, ratio <r>x
 // with the medians of each side's per-round figures and the median of the
@@ -26,10 +27,12 @@
 // is ended before it returns; the pids are also written to <work dir>/pids
 // for a caller's cleanup.
 //
+// Arguments, if any, name the comparisons to run (as printed); all otherwise.
 // The work directory is $VELTRONA_BENCH_DIR, else a new one under /tmp.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
@@ -887,6 +890,28 @@ bool printIdleRss() {
   return false;
 }
 
+// Pins this process, and so every process it starts, to one CPU. A round
+// trip between two processes costs several times more when the scheduler
+// happens to put them on different CPUs (a remote wake-up in the VM), and
+// that placement changes by itself for seconds at a time, landing on one
+// side of a comparison and not the other. On one CPU every side pays the
+// same switches and the ratio measures the code. $VELTRONA_BENCH_UNPINNED
+// leaves the placement to the scheduler.
+void pinToOneCpu() {
+  if (std::getenv("VELTRONA_BENCH_UNPINNED") != nullptr) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) std::fprintf(stderr, "pinned to CPU %d\n", cpu);
+    return;
+  }
+}
+
 void endEverything(int) {
   fixtures.clear();
   std::_Exit(130);
@@ -909,6 +934,7 @@ int main(int argc, char** argv) {
     if (::mkdtemp(pattern) == nullptr) return 1;
     workDir = pattern;
   }
+  pinToOneCpu();
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, endEverything);
   ::signal(SIGTERM, endEverything);
