@@ -15,17 +15,24 @@
 //   host_start_up              from exec to the Flutter socket answering, vs
 //                              exec of the echo server to its first answer.
 //
-// After the benchmarks it prints one line per comparison,
+// Each comparison measures its two sides in alternation, a small block of
+// each per round, over many rounds after a few uncounted warm-up rounds, so
+// that the machine's drift falls on both alike; all of it on one CPU (see
+// pinToOneCpu). Then it prints one line per
+// comparison,
 //   <name>: <ours> <unit> vs floor <floor> <unit>, ratio <r>x
-// and the host's resident memory when idle. Google Benchmark's own table goes
-// to standard error. Every process started is ended before it returns; the
-// pids are also written to <work dir>/pids for a caller's cleanup.
+// with the medians of each side's per-round figures and the median of the
+// per-round ratios, and the host's resident memory when idle. Every round's
+// figures and each ratio's spread go to standard error. Every process started
+// is ended before it returns; the pids are also written to <work dir>/pids
+// for a caller's cleanup.
 //
+// Arguments, if any, name the comparisons to run (as printed); all otherwise.
 // The work directory is $VELTRONA_BENCH_DIR, else a new one under /tmp.
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
@@ -403,24 +410,23 @@ std::vector<std::pair<std::string, EncodableList>> replayOperations() {
 }
 constexpr const char* kLastReplayed = "\"iosOn:tlsMode:dnsMode:useProxy:completion:\"";
 
-// Fixtures live across a benchmark's repetitions and end in main.
+// ------------------------------------------------------------- alternation
+//
+// The machine's speed drifts by several times within a minute, so the two
+// sides of a comparison are never measured in blocks of their own: each round
+// measures a small block of every side, one right after the other, and the
+// ratio is taken within the round. The medians of the per-round ratios and of
+// each side's per-round figures are what is reported.
+
+// Fixtures live for their comparison; whatever is left ends in main or on a
+// signal.
 std::map<std::string, std::shared_ptr<void>> fixtures;
 
-template <typename T, typename Make>
-T* fixture(const std::string& name, Make make, benchmark::State& state) {
-  auto found = fixtures.find(name);
-  if (found == fixtures.end()) {
-    std::string reason;
-    auto made = make(reason);
-    if (!made) {
-      state.SkipWithError(reason.c_str());
-      fixtures[name] = nullptr;
-      return nullptr;
-    }
-    found = fixtures.emplace(name, std::shared_ptr<void>(std::move(made))).first;
-  }
-  if (!found->second) state.SkipWithError("set-up failed earlier");
-  return static_cast<T*>(found->second.get());
+template <typename T>
+T* keep(const std::string& name, std::unique_ptr<T> made) {
+  T* raw = made.get();
+  fixtures[name] = std::shared_ptr<void>(std::move(made));
+  return raw;
 }
 
 // A fixture that could not be set up: `reason` says why.
@@ -446,131 +452,186 @@ std::unique_ptr<EchoRun> makeEcho(const std::string& name, std::string& reason) 
   return echo;
 }
 
-// One round trip of `frame` on `client`; false (and the benchmark skipped)
-// when no answer came.
-bool roundTrip(benchmark::State& state, FrameClient& client, int64_t id, const EncodableValue& frame) {
-  if (!client.send(frame) || !client.answerTo(id)) {
-    state.SkipWithError("no answer");
-    return false;
+// One side's block: the mean time of one iteration in it, in seconds, or
+// nullopt with `why` said.
+using Block = std::function<std::optional<double>(std::string& why)>;
+
+struct Side {
+  std::string name;
+  Block block;
+};
+
+// One comparison's samples, one per counted round.
+struct Comparison {
+  Comparison(std::string name, const char* unit, double perSecond)
+      : name(std::move(name)), unit(unit), perSecond(perSecond) {}
+  std::string name;
+  const char* unit;  // of the printed figures
+  double perSecond;  // units in a second
+  size_t ours = 0;  // indices into the round's sides
+  size_t floor = 1;
+  std::vector<double> oursTimes, floorTimes, ratios;
+  std::string error;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs `warmUp` uncounted rounds, then `rounds` counted ones; each round runs
+// every side's block once, in order. Each round's figures go to standard
+// error. Stops at the first failure, which every comparison then reports.
+void alternate(const std::vector<Side>& sides, const std::vector<Comparison*>& comparisons, int warmUp,
+               int rounds) {
+  std::vector<double> times(sides.size());
+  for (int round = -warmUp; round < rounds; ++round) {
+    std::fprintf(stderr, "%s %d:", round < 0 ? "warm-up" : "round", round < 0 ? round + warmUp + 1 : round + 1);
+    for (size_t i = 0; i < sides.size(); ++i) {
+      std::string why;
+      const auto time = sides[i].block(why);
+      if (!time) {
+        std::fprintf(stderr, " %s failed: %s\n", sides[i].name.c_str(), why.c_str());
+        for (Comparison* comparison : comparisons) comparison->error = sides[i].name + ": " + why;
+        return;
+      }
+      times[i] = *time;
+      std::fprintf(stderr, " %s %.1f us", sides[i].name.c_str(), *time * 1e6);
+    }
+    std::fputc('\n', stderr);
+    if (round < 0) continue;
+    for (Comparison* comparison : comparisons) {
+      comparison->oursTimes.push_back(times[comparison->ours]);
+      comparison->floorTimes.push_back(times[comparison->floor]);
+      comparison->ratios.push_back(times[comparison->ours] / times[comparison->floor]);
+    }
   }
-  return true;
+}
+
+// A comparison that could not start: its set-up failed.
+void setUpFailed(const std::vector<Comparison*>& comparisons, const std::string& why) {
+  std::fprintf(stderr, "set-up failed: %s\n", why.c_str());
+  for (Comparison* comparison : comparisons) comparison->error = why;
+}
+
+// Times `count` iterations of `iteration`; the mean in seconds, or nullopt.
+std::optional<double> timeBlock(int count, const std::function<bool()>& iteration) {
+  const auto began = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!iteration()) return std::nullopt;
+  }
+  return std::chrono::duration<double>(Clock::now() - began).count() / count;
+}
+
+// One round trip of `frame` on `client`.
+bool roundTrip(FrameClient& client, int64_t id, const EncodableValue& frame) {
+  return client.send(frame) && client.answerTo(id).has_value();
+}
+
+// A block of host calls of `method`, each answered.
+Block hostCalls(HostRun* host, int count, std::string method, EncodableValue arguments) {
+  return [=](std::string& why) {
+    auto time = timeBlock(count, [&] {
+      const int64_t id = host->nextId();
+      return roundTrip(host->client(), id, vpnCall(id, method, arguments));
+    });
+    if (!time) why = "no answer to \"" + method + "\"";
+    return time;
+  };
+}
+
+// A block of echoes of `method`'s frames, `perIteration` of them in a row per
+// iteration.
+Block echoes(EchoRun* echo, int count, int perIteration, std::string method, EncodableValue arguments) {
+  auto id = std::make_shared<int64_t>(0);
+  return [=](std::string& why) {
+    auto time = timeBlock(count, [&] {
+      for (int i = 0; i < perIteration; ++i) {
+        ++*id;
+        if (!roundTrip(echo->client(), *id, vpnCall(*id, method, arguments))) return false;
+      }
+      return true;
+    });
+    if (!time) why = "no echo";
+    return time;
+  };
 }
 
 // ---------------------------------------------------------------- (a) print
 
 const EncodableValue kPrintArguments = EncodableMap{{"message", "bench"}};
+constexpr int kRoundTripBlock = 20;
 
-void flutterPrintHost(benchmark::State& state) {
-  auto* host = fixture<HostRun>("host-print", [](std::string& r) { return makeHost("host-print", r, false); }, state);
-  if (!host) return;
-  for (auto _ : state) {
-    const int64_t id = host->nextId();
-    if (!roundTrip(state, host->client(), id, vpnCall(id, "print", kPrintArguments))) break;
-  }
-}
-
-// The same with the host writing a trace: every call becomes an event.
-void flutterPrintTracedHost(benchmark::State& state) {
-  auto* host = fixture<HostRun>(
-      "host-print-traced", [](std::string& r) { return makeHost("host-print-traced", r, false, true); }, state);
-  if (!host) return;
-  for (auto _ : state) {
-    const int64_t id = host->nextId();
-    if (!roundTrip(state, host->client(), id, vpnCall(id, "print", kPrintArguments))) break;
-  }
-}
-
-void flutterPrintFloor(benchmark::State& state) {
-  auto* echo = fixture<EchoRun>("echo", [](std::string& r) { return makeEcho("echo", r); }, state);
-  if (!echo) return;
-  int64_t id = 0;
-  for (auto _ : state) {
-    ++id;
-    if (!roundTrip(state, echo->client(), id, vpnCall(id, "print", kPrintArguments))) break;
-  }
+void comparePrint(Comparison& untraced, Comparison& traced) {
+  std::fprintf(stderr, "== print round trips (per call)\n");
+  std::string why;
+  auto echo = makeEcho("echo-print", why);
+  auto host = echo ? makeHost("host-print", why, false) : nullptr;
+  auto tracedHost = host ? makeHost("host-print-traced", why, false, true) : nullptr;
+  if (!tracedHost) return setUpFailed({&untraced, &traced}, why);
+  // The untraced host sits between the two sides it is compared with.
+  const std::vector<Side> sides = {
+      {"traced", hostCalls(keep("host-print-traced", std::move(tracedHost)), kRoundTripBlock, "print", kPrintArguments)},
+      {"host", hostCalls(keep("host-print", std::move(host)), kRoundTripBlock, "print", kPrintArguments)},
+      {"echo", echoes(keep("echo-print", std::move(echo)), kRoundTripBlock, 1, "print", kPrintArguments)},
+  };
+  untraced.ours = 1;
+  untraced.floor = 2;
+  traced.ours = 0;
+  traced.floor = 1;
+  alternate(sides, {&untraced, &traced}, 5, 150);
+  fixtures.clear();
 }
 
 // ---------------------------------------------------- (b) set_force_routing
 
 const EncodableValue kForceArguments = EncodableMap{{"state", "on"}};
 
-void setForceHost(benchmark::State& state) {
-  auto* host = fixture<HostRun>("host-helper", [](std::string& r) -> std::unique_ptr<HostRun> {
-    auto host = makeHost("host-helper", r, true);
-    if (!host) return nullptr;
+void compareSetForce(Comparison& comparison) {
+  std::fprintf(stderr, "== set_force_routing (per push)\n");
+  std::string why;
+  auto echo = makeEcho("echo-force", why);
+  auto host = echo ? makeHost("host-helper", why, true) : nullptr;
+  if (host) {
     // The push must really reach the helper, not end at a deadline.
     const off_t before = sizeOf(host->journal());
-    if (auto error = host->expectSuccess("set_force_routing", kForceArguments)) return failed<HostRun>(r, *error);
-    if (!waitForText(host->journal(), before, "setForce:state:completion:")) {
-      return failed<HostRun>(r, "set_force_routing did not reach the helper");
-    }
-    return host;
-  }, state);
-  if (!host) return;
-  for (auto _ : state) {
-    const int64_t id = host->nextId();
-    const auto started = Clock::now();
-    if (!roundTrip(state, host->client(), id, vpnCall(id, "set_force_routing", kForceArguments))) break;
-    // An answer at the 5 s deadline would mean the helper never replied.
-    if (Clock::now() - started > 4s) {
-      state.SkipWithError("answered at the deadline: the helper did not reply");
-      break;
+    if (auto error = host->expectSuccess("set_force_routing", kForceArguments)) {
+      why = *error;
+      host = nullptr;
+    } else if (!waitForText(host->journal(), before, "setForce:state:completion:")) {
+      why = "set_force_routing did not reach the helper";
+      host = nullptr;
     }
   }
-}
-
-void setForceFloor(benchmark::State& state) {
-  auto* echo = fixture<EchoRun>("echo", [](std::string& r) { return makeEcho("echo", r); }, state);
-  if (!echo) return;
-  int64_t id = 0;
-  for (auto _ : state) {
-    ++id;
-    if (!roundTrip(state, echo->client(), id, vpnCall(id, "set_force_routing", kForceArguments))) break;
-    ++id;
-    if (!roundTrip(state, echo->client(), id, vpnCall(id, "set_force_routing", kForceArguments))) break;
-  }
+  if (!host) return setUpFailed({&comparison}, why);
+  Block calls = hostCalls(keep("host-helper", std::move(host)), 10, "set_force_routing", kForceArguments);
+  const std::vector<Side> sides = {
+      {"host", [calls](std::string& why) -> std::optional<double> {
+         auto time = calls(why);
+         // A mean near the 5 s deadline would mean the helper never replied.
+         if (time && *time > 4.0) {
+           why = "answered at the deadline: the helper did not reply";
+           return std::nullopt;
+         }
+         return time;
+       }},
+      {"two echoes", echoes(keep("echo-force", std::move(echo)), 10, 2, "set_force_routing", kForceArguments)},
+  };
+  comparison.ours = 0;
+  comparison.floor = 1;
+  alternate(sides, {&comparison}, 3, 100);
+  fixtures.clear();
 }
 
 // ------------------------------------------------- (c) restart and replay
 
+// A helper that dies within 10 s of its connection, or within its job's
+// ThrottleInterval (10 s) of its start, is restarted only after a back-off;
+// that wait is the point of it, not the cost measured here. So each kill
+// comes once the connection has lasted 10 s, as a helper that had been
+// serving. The bare floor starts the helper itself and knows no such wait.
 constexpr auto kSettled = std::chrono::milliseconds(10'500);
-
-void replayHost(benchmark::State& state) {
-  auto* host = fixture<HostRun>("host-replay", [](std::string& r) -> std::unique_ptr<HostRun> {
-    auto host = makeHost("host-replay", r, true);
-    if (!host) return nullptr;
-    for (const auto& [method, arguments] : fullSettings()) {
-      if (auto error = host->expectSuccess(method, arguments)) return failed<HostRun>(r, *error);
-    }
-    return host;
-  }, state);
-  if (!host) return;
-  // A helper that dies within 10 s of its connection, or within its job's
-  // ThrottleInterval of its start, is restarted only after a back-off; that
-  // wait is the point of it, not the cost measured here. So each kill comes
-  // once the connection has lasted 10 s, as a helper that had been serving.
-  static Clock::time_point connectedSince = Clock::now();
-  for (auto _ : state) {
-    std::this_thread::sleep_until(connectedSince + kSettled);
-    auto pid = host->helperPid();
-    if (!pid) {
-      state.SkipWithError("no helper pid file");
-      break;
-    }
-    const off_t before = sizeOf(host->journal());
-    ::kill(*pid, SIGKILL);
-    const auto died = Clock::now();
-    if (!waitForText(host->journal(), before, kLastReplayed)) {
-      state.SkipWithError("the replay did not reach the restarted helper");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - died).count());
-    connectedSince = Clock::now();
-    // The next iteration needs the new helper's pid file.
-    const auto deadline = Clock::now() + kBound;
-    while (host->helperPid() == pid && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  }
-}
 
 // A bare client in the host's place: starts the installed helper itself, as
 // the launch job would, and sends access and the replay's operations.
@@ -639,127 +700,170 @@ class BareReplay {
   std::unique_ptr<Child> helper_;
 };
 
-void replayFloor(benchmark::State& state) {
-  auto* bare = fixture<BareReplay>("floor-replay", [](std::string& r) -> std::unique_ptr<BareReplay> {
-    auto bare = std::make_unique<BareReplay>();
-    if (auto error = bare->setUp()) return failed<BareReplay>(r, *error);
-    return bare;
-  }, state);
-  if (!bare) return;
-  for (auto _ : state) {
-    auto elapsed = bare->restartAndReplay();
-    if (!elapsed) {
-      state.SkipWithError("the bare replay did not reach the helper");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(*elapsed).count());
+// A host whose helper has replayed every stored setting, and when its
+// current helper connected.
+struct ReplayHost {
+  std::unique_ptr<HostRun> run;
+  Clock::time_point connectedSince;
+};
+
+// Kills the host's helper once its connection has settled (waiting is not
+// timed); the time from its death to the last replayed operation.
+std::optional<double> restartOnce(ReplayHost& host, std::string& why) {
+  std::this_thread::sleep_until(host.connectedSince + kSettled);
+  const auto pid = host.run->helperPid();
+  if (!pid) {
+    why = "no helper pid file";
+    return std::nullopt;
   }
+  const off_t before = sizeOf(host.run->journal());
+  ::kill(*pid, SIGKILL);
+  const auto died = Clock::now();
+  if (!waitForText(host.run->journal(), before, kLastReplayed)) {
+    why = "the replay did not reach the restarted helper";
+    return std::nullopt;
+  }
+  const auto elapsed = Clock::now() - died;
+  host.connectedSince = Clock::now();
+  // The next kill needs the new helper's pid file.
+  const auto deadline = Clock::now() + kBound;
+  while (host.run->helperPid() == pid && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return std::chrono::duration<double>(elapsed).count();
+}
+
+// Each host can be restarted only once in kSettled, so several hosts, each in
+// its own system root, take turns: a round restarts the next one's helper
+// (after its wait), then the bare client's. A block of one restart a side
+// keeps a rare slow restart (over 100 ms) from spoiling more than its round.
+constexpr int kReplayHosts = 4;
+
+void compareReplay(Comparison& comparison) {
+  std::fprintf(stderr, "== helper restart and replay (per restart; %d hosts in turn, a host's helper "
+               "killed only once its connection has settled)\n", kReplayHosts);
+  std::string why;
+  auto* hosts = keep("host-replay", std::make_unique<std::vector<ReplayHost>>());
+  for (int i = 0; i < kReplayHosts; ++i) {
+    const std::string name = "host-replay-" + std::to_string(i + 1);
+    auto host = makeHost(name, why, true);
+    for (const auto& [method, arguments] : fullSettings()) {
+      if (!host) break;
+      if (auto error = host->expectSuccess(method, arguments)) {
+        why = *error;
+        host = nullptr;
+      }
+    }
+    if (!host) break;
+    hosts->push_back({std::move(host), Clock::now()});
+  }
+  auto bare = static_cast<int>(hosts->size()) == kReplayHosts ? std::make_unique<BareReplay>() : nullptr;
+  if (bare) {
+    if (auto error = bare->setUp()) {
+      why = *error;
+      bare = nullptr;
+    }
+  }
+  if (!bare) {
+    fixtures.clear();
+    return setUpFailed({&comparison}, why);
+  }
+  BareReplay* floor = keep("floor-replay", std::move(bare));
+
+  const std::vector<Side> sides = {
+      {"host", [=, turn = std::make_shared<size_t>(0)](std::string& why) {
+         return restartOnce((*hosts)[(*turn)++ % hosts->size()], why);
+       }},
+      {"bare", [=](std::string& why) -> std::optional<double> {
+         auto elapsed = floor->restartAndReplay();
+         if (!elapsed) {
+           why = "the bare replay did not reach the helper";
+           return std::nullopt;
+         }
+         return std::chrono::duration<double>(*elapsed).count();
+       }},
+  };
+  comparison.ours = 0;
+  comparison.floor = 1;
+  // Each host's first restart is a warm-up.
+  alternate(sides, {&comparison}, kReplayHosts, 9 * kReplayHosts);
+  fixtures.clear();
 }
 
 // --------------------------------------------------------------- (d) start-up
 
-// From exec to the first answer on `socket`, then the process is ended.
-template <typename Start>
-void startUp(benchmark::State& state, const std::string& socket, Start start) {
-  int64_t id = 0;
-  for (auto _ : state) {
-    ::unlink(socket.c_str());
-    Child child;
-    const auto began = Clock::now();
-    if (!start(child)) {
-      state.SkipWithError("cannot start");
-      break;
+// A block of starts: each from exec to the first answer on `socket`, then the
+// process is ended (not timed). The mean of the block.
+constexpr int kStartUpBlock = 4;
+
+Block startUp(std::string socket, std::function<bool(Child&)> start) {
+  auto id = std::make_shared<int64_t>(0);
+  return [=](std::string& why) -> std::optional<double> {
+    double total = 0;
+    for (int i = 0; i < kStartUpBlock; ++i) {
+      ::unlink(socket.c_str());
+      Child child;
+      const auto began = Clock::now();
+      if (!start(child)) {
+        why = "cannot start";
+        return std::nullopt;
+      }
+      FrameClient client(connectWhenListening(socket, [&child] { return child.running(); }));
+      ++*id;
+      if (!client.connected() || !client.send(vpnCall(*id, "print", kPrintArguments)) || !client.answerTo(*id)) {
+        why = "no answer after start-up";
+        return std::nullopt;
+      }
+      total += std::chrono::duration<double>(Clock::now() - began).count();
+      child.stop();
     }
-    FrameClient client(connectWhenListening(socket, [&child] { return child.running(); }));
-    ++id;
-    if (!client.connected() || !client.send(vpnCall(id, "print", kPrintArguments)) || !client.answerTo(id)) {
-      state.SkipWithError("no answer after start-up");
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
-    child.stop();
-  }
+    return total / kStartUpBlock;
+  };
 }
 
-void startUpHost(benchmark::State& state) {
+void compareStartUp(Comparison& comparison) {
+  std::fprintf(stderr, "== start-up (per start)\n");
   const std::string root = workDir + "/host-start";
-  const std::string socket = root + "/flutter.sock";
-  fs::create_directories(root);
-  startUp(state, socket, [&](Child& child) {
-    return child.start({kHost, "--system-root", root, "--flutter-socket", socket, "--authorization", "allow"},
-                       {}, root + "/host.log");
-  });
-}
-
-void startUpFloor(benchmark::State& state) {
+  const std::string hostSocket = root + "/flutter.sock";
   const std::string dir = workDir + "/echo-start";
-  const std::string socket = dir + "/echo.sock";
+  const std::string echoSocket = dir + "/echo.sock";
+  fs::create_directories(root);
   fs::create_directories(dir);
-  startUp(state, socket, [&](Child& child) {
-    return child.start({VELTRONA_BENCH_ECHO, socket}, {}, dir + "/echo.log");
-  });
+  const std::vector<Side> sides = {
+      {"host", startUp(hostSocket, [=](Child& child) {
+         return child.start({kHost, "--system-root", root, "--flutter-socket", hostSocket, "--authorization", "allow"},
+                            {}, root + "/host.log");
+       })},
+      {"echo", startUp(echoSocket, [=](Child& child) {
+         return child.start({VELTRONA_BENCH_ECHO, echoSocket}, {}, dir + "/echo.log");
+       })},
+  };
+  comparison.ours = 0;
+  comparison.floor = 1;
+  alternate(sides, {&comparison}, 2, 30);
 }
-
-// Counts are fixed so that a run is bounded; medians of the repetitions.
-void configureRoundTrip(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5)->ReportAggregatesOnly(true);
-}
-void configureSlow(benchmark::internal::Benchmark* b, int iterations) {
-  b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(iterations)->Repetitions(5)->ReportAggregatesOnly(true);
-}
-
-BENCHMARK(flutterPrintHost)->Apply(configureRoundTrip);
-BENCHMARK(flutterPrintFloor)->Apply(configureRoundTrip);
-BENCHMARK(flutterPrintTracedHost)->Apply(configureRoundTrip);
-BENCHMARK(setForceHost)->Apply(configureRoundTrip);
-BENCHMARK(setForceFloor)->Apply(configureRoundTrip);
-// Each host iteration waits 10 s before its kill (see replayHost): fewer runs.
-void configureReplay(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2)->Repetitions(3)->ReportAggregatesOnly(true);
-}
-
-BENCHMARK(replayHost)->Apply(configureReplay);
-BENCHMARK(replayFloor)->Apply(configureReplay);
-BENCHMARK(startUpHost)->Apply([](auto* b) { configureSlow(b, 4); });
-BENCHMARK(startUpFloor)->Apply([](auto* b) { configureSlow(b, 4); });
 
 // ----------------------------------------------------------------- reporting
 
-// Google Benchmark's table on standard error; the medians kept for the summary.
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  CollectingReporter() {
-    SetOutputStream(&std::cerr);
-    SetErrorStream(&std::cerr);
-  }
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) {
-        errors.emplace(run.run_name.function_name, run.error_message);  // the first says why
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = {run.GetAdjustedRealTime(), benchmark::GetTimeUnitString(run.time_unit)};
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, std::pair<double, std::string>> medians;
-  std::map<std::string, std::string> errors;
-};
+// The quartiles of the ratios, for judging how far the median can be trusted.
+void logSpread(const Comparison& comparison) {
+  std::vector<double> ratios = comparison.ratios;
+  std::sort(ratios.begin(), ratios.end());
+  const size_t n = ratios.size();
+  std::fprintf(stderr, "%s: %zu rounds, ratio min %.2f, quartiles %.2f %.2f %.2f, max %.2f\n",
+               comparison.name.c_str(), n, ratios.front(), ratios[n / 4], median(ratios), ratios[(3 * n) / 4],
+               ratios.back());
+}
 
 // False when the comparison could not be measured.
-bool printComparison(const CollectingReporter& reporter, const char* name, const char* ours, const char* floor) {
-  auto o = reporter.medians.find(ours);
-  auto f = reporter.medians.find(floor);
-  if (o == reporter.medians.end() || f == reporter.medians.end()) {
-    std::string why;
-    for (const char* which : {ours, floor}) {
-      if (auto e = reporter.errors.find(which); e != reporter.errors.end()) why += (why.empty() ? "" : "; ") + e->second;
-    }
-    std::printf("%s: not measured (%s)\n", name, why.empty() ? "not run" : why.c_str());
+bool printComparison(const Comparison& comparison) {
+  if (!comparison.error.empty() || comparison.ratios.empty()) {
+    std::printf("%s: not measured (%s)\n", comparison.name.c_str(),
+                comparison.error.empty() ? "not run" : comparison.error.c_str());
     return false;
   }
-  std::printf("%s: %.1f %s vs floor %.1f %s, ratio %.2fx\n", name, o->second.first, o->second.second.c_str(),
-              f->second.first, f->second.second.c_str(), o->second.first / f->second.first);
+  logSpread(comparison);
+  std::printf("%s: %.1f %s vs floor %.1f %s, ratio %.2fx\n", comparison.name.c_str(),
+              median(comparison.oursTimes) * comparison.perSecond, comparison.unit,
+              median(comparison.floorTimes) * comparison.perSecond, comparison.unit, median(comparison.ratios));
   return true;
 }
 
@@ -786,6 +890,28 @@ bool printIdleRss() {
   return false;
 }
 
+// Pins this process, and so every process it starts, to one CPU. A round
+// trip between two processes costs several times more when the scheduler
+// happens to put them on different CPUs (a remote wake-up in the VM), and
+// that placement changes by itself for seconds at a time, landing on one
+// side of a comparison and not the other. On one CPU every side pays the
+// same switches and the ratio measures the code. $VELTRONA_BENCH_UNPINNED
+// leaves the placement to the scheduler.
+void pinToOneCpu() {
+  if (std::getenv("VELTRONA_BENCH_UNPINNED") != nullptr) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) std::fprintf(stderr, "pinned to CPU %d\n", cpu);
+    return;
+  }
+}
+
 void endEverything(int) {
   fixtures.clear();
   std::_Exit(130);
@@ -794,6 +920,12 @@ void endEverything(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Arguments, if any, name the comparisons to run (by their printed name);
+  // all of them otherwise.
+  const std::vector<std::string> only(argv + 1, argv + argc);
+  auto wanted = [&only](const Comparison& comparison) {
+    return only.empty() || std::find(only.begin(), only.end(), comparison.name) != only.end();
+  };
   if (const char* dir = std::getenv("VELTRONA_BENCH_DIR"); dir && *dir) {
     workDir = dir;
     fs::create_directories(workDir);
@@ -802,26 +934,38 @@ int main(int argc, char** argv) {
     if (::mkdtemp(pattern) == nullptr) return 1;
     workDir = pattern;
   }
+  pinToOneCpu();
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, endEverything);
   ::signal(SIGTERM, endEverything);
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  CollectingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  Comparison print{"flutter_print_round_trip", "us", 1e6};
+  // Tracing: off is the line above; on is judged against off (at most 1.2x).
+  Comparison trace{"print_round_trip_trace_on_vs_off", "us", 1e6};
+  Comparison force{"set_force_routing", "us", 1e6};
+  Comparison replay{"helper_restart_replay", "ms", 1e3};
+  Comparison startUp{"host_start_up", "ms", 1e3};
+  const std::vector<Comparison*> all = {&print, &trace, &force, &replay, &startUp};
+  size_t known = 0;
+  for (const Comparison* comparison : all) known += only.empty() || wanted(*comparison) ? 1 : 0;
+  if (!only.empty() && known != only.size()) {
+    std::fprintf(stderr, "usage: %s [comparison...]; the comparisons:", argv[0]);
+    for (const Comparison* comparison : all) std::fprintf(stderr, " %s", comparison->name.c_str());
+    std::fputc('\n', stderr);
+    return 2;
+  }
+  if (wanted(print) || wanted(trace)) comparePrint(print, trace);
+  if (wanted(force)) compareSetForce(force);
+  if (wanted(replay)) compareReplay(replay);
+  if (wanted(startUp)) compareStartUp(startUp);
   fixtures.clear();  // ends every host, helper and echo server
 
   std::fflush(stderr);
-  bool measured = printComparison(reporter, "flutter_print_round_trip", "flutterPrintHost", "flutterPrintFloor");
-  // Tracing: off is the line above; on is judged against off (at most 1.2x).
-  measured &= printComparison(reporter, "print_round_trip_trace_on_vs_off", "flutterPrintTracedHost",
-                              "flutterPrintHost");
-  measured &= printComparison(reporter, "set_force_routing", "setForceHost", "setForceFloor");
-  measured &= printComparison(reporter, "helper_restart_replay", "replayHost", "replayFloor");
-  measured &= printComparison(reporter, "host_start_up", "startUpHost", "startUpFloor");
-  measured &= printIdleRss();
+  bool measured = true;
+  for (const Comparison* comparison : all) {
+    if (wanted(*comparison)) measured &= printComparison(*comparison);
+  }
+  if (only.empty()) measured &= printIdleRss();
   std::fflush(stdout);
-  benchmark::Shutdown();
   return measured ? 0 : 1;
 }

@@ -2,8 +2,10 @@
 # Benchmarks of the default build (`make bench` builds it first): the host
 # against its floors, one line per comparison
 #   <name>: <ours> <unit> vs floor <floor> <unit>, ratio <r>x
-# then the codec's cost per message and the host's idle resident memory.
-# Google Benchmark's full tables go to build/bench/*.log.
+# then the host's idle resident memory and the codec's cost per message.
+# Each comparison alternates its two sides round by round and reports
+# medians; every round's figures go to build/bench/host.log, the codec's
+# Google Benchmark table to build/bench/codec.log.
 #
 # Every process the benchmarks start (hosts, helpers, echo servers) runs
 # under a temporary directory; whatever is left of them is ended on the way
