@@ -107,6 +107,10 @@ struct Outgoing {
 // The connection's state and its event loop. Handlers are set before the
 // loop starts; everything else is touched only on the loop's thread, except
 // `released_` and `started_`.
+//
+// The loop's thread holds the engine while it runs, so the work queued on the
+// loop holds it weakly: a loop stopped at exit with work still queued must
+// not keep its own engine, and so itself, alive.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(std::string service, std::string socketPath, std::string root)
@@ -127,19 +131,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   void send(Outgoing message) {
-    asio::post(*io_, [self = shared_from_this(), message = std::move(message)]() mutable {
-      self->doSend(std::move(message));
+    asio::post(*io_, [weak = weak_from_this(), message = std::move(message)]() mutable {
+      if (auto self = weak.lock()) self->doSend(std::move(message));
     });
   }
 
   void invalidate() {
-    asio::post(*io_, [self = shared_from_this()] { self->invalidateNow(); });
+    asio::post(*io_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->invalidateNow();
+    });
   }
 
   // The last user let go. Never waits: the loop finishes on its own thread.
   void release() {
     released_.store(true);
-    asio::post(*io_, [self = shared_from_this()] { self->onReleased(); });
+    asio::post(*io_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->onReleased();
+    });
     start();  // a connection never resumed still has to let go of its calls
   }
 
@@ -230,8 +238,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void waitUntil(Clock::time_point when) {
     phase_ = Phase::waiting;
     timer_.expires_at(when);
-    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
-      if (error || self->phase_ != Phase::waiting) return;
+    timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+      auto self = weak.lock();
+      if (error || !self || self->phase_ != Phase::waiting) return;
       self->tryConnect();
     });
   }
@@ -313,8 +322,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     auto socket = socket_;
     socket->async_read_some(
         asio::buffer(readBuffer_),
-        [self = shared_from_this(), socket](const asio::error_code& error, size_t size) {
-          if (socket != self->socket_) return;  // a connection that already ended
+        [weak = weak_from_this(), socket](const asio::error_code& error, size_t size) {
+          auto self = weak.lock();
+          if (!self || socket != self->socket_) return;  // a connection that already ended
           if (error) {
             self->interrupt();
             return;
@@ -355,8 +365,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     outbox_.clear();
     auto socket = socket_;
     asio::async_write(*socket, asio::buffer(inflight_),
-                      [self = shared_from_this(), socket](const asio::error_code& error, size_t) {
-                        if (socket != self->socket_) return;
+                      [weak = weak_from_this(), socket](const asio::error_code& error, size_t) {
+                        auto self = weak.lock();
+                        if (!self || socket != self->socket_) return;
                         self->writing_ = false;
                         self->inflight_.clear();
                         if (error) {
