@@ -80,11 +80,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds bou
   return condition();
 }
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool listening(const std::string& path) {
   int fd = connectUnixSocket(path);
   if (fd < 0) return false;
@@ -265,10 +260,10 @@ TEST_F(SecondLaunchTest, OfTwoInstancesStartedAtOnceExactlyOneServes) {
         if (::waitpid(second, &status, WNOHANG) == second) secondExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
       }
       return firstExit || secondExit;
-    })) << contents(stderrPath);
+    })) << test::readFile(stderrPath);
     running = firstExit ? second : first;
     const std::optional<int> exited = firstExit ? firstExit : secondExit;
-    EXPECT_EQ(exited, std::optional<int>(0)) << contents(stderrPath);
+    EXPECT_EQ(exited, std::optional<int>(0)) << test::readFile(stderrPath);
     EXPECT_TRUE(eventually([&] { return listening(controlSocket) && listening(flutterSocket); }));
     EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0) << "the serving one still runs";
 
