@@ -11,6 +11,7 @@
 #include "extension_call.h"
 #include "extension_journal.h"
 #include "platform/flutter/frames.h"
+#include "platform/foundation/build_version.h"
 #include "platform/foundation/command_line.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/network_extension/extension_protocol.h"
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
       "Exit status: 0 when stopped or when the host closes the socket, 1 on bad data,\n"
       "2 on a usage error or a socket variable that names no descriptor.");
   if (auto status = vlt::platform::parseCommandLine(
-          cli, vlt::platform::versionLine("PacketTunnel", VELTRONA_VERSION, VELTRONA_BUILD), argc,
+          cli, vlt::platform::buildVersionLine("PacketTunnel"), argc,
           argv)) {
     return *status;
   }

@@ -31,6 +31,7 @@
 #include "platform/core/core_library.h"
 #include "platform/dispatch/asio_main_queue.h"
 #include "platform/flutter/socket_messenger.h"
+#include "platform/foundation/build_version.h"
 #include "platform/foundation/command_line.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/output.h"
@@ -43,13 +44,6 @@
 #include "platform/trace/observed_xpc.h"
 #include "platform/trace/tracer.h"
 #include "platform/xpc/socket_xpc_connection.h"
-
-#ifndef VELTRONA_VERSION
-#error "VELTRONA_VERSION must come from the build"
-#endif
-#ifndef VELTRONA_BUILD
-#error "VELTRONA_BUILD must come from the build"
-#endif
 
 namespace {
 
@@ -66,7 +60,7 @@ struct CommandLine {
 const std::string kProgram = "veltrona-host";
 
 std::string hostVersionLine() {
-  return vlt::platform::versionLine(kProgram, VELTRONA_VERSION, VELTRONA_BUILD);
+  return vlt::platform::buildVersionLine(kProgram);
 }
 
 // One line on standard error saying what this launch handed to which

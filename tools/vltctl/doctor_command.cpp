@@ -26,6 +26,7 @@
 
 #include "flutter_client.h"
 #include "platform/flutter/socket_messenger.h"
+#include "platform/foundation/build_version.h"
 #include "platform/foundation/command_line.h"
 #include "platform/foundation/numeric_compare.h"
 #include "platform/foundation/plist_nodes.h"
@@ -542,7 +543,7 @@ int runDoctor(int argc, char** argv) {
   app.add_option("--bundle", bundle, "The application bundle")->capture_default_str();
   app.add_flag("--json", json, "Print the checks as one JSON object");
   if (auto status = platform::parseCommandLine(
-          app, platform::versionLine("vltctl", VELTRONA_VERSION, VELTRONA_BUILD), argc, argv)) {
+          app, platform::buildVersionLine("vltctl"), argc, argv)) {
     return *status;
   }
 

@@ -26,17 +26,11 @@
 #include "flutter_client.h"
 #include "log_command.h"
 #include "platform/flutter/socket_messenger.h"
+#include "platform/foundation/build_version.h"
 #include "platform/foundation/command_line.h"
 #include "platform/foundation/utf8.h"
 #include "status_command.h"
 #include "typed_arguments.h"
-
-#ifndef VELTRONA_VERSION
-#error "VELTRONA_VERSION must come from the build"
-#endif
-#ifndef VELTRONA_BUILD
-#error "VELTRONA_BUILD must come from the build"
-#endif
 
 namespace vlt::vltctl {
 namespace {
@@ -198,7 +192,7 @@ int run(int argc, char** argv) {
   addLogCommand(app, command);
 
   if (auto status = platform::parseCommandLine(
-          app, platform::versionLine("vltctl", VELTRONA_VERSION, VELTRONA_BUILD), argc, argv)) {
+          app, platform::buildVersionLine("vltctl"), argc, argv)) {
     return *status;
   }
   if (command) {

@@ -9,6 +9,7 @@
 #include "flutter_client.h"
 #include "platform/control/control_protocol.h"
 #include "platform/flutter/socket_messenger.h"
+#include "platform/foundation/build_version.h"
 #include "platform/foundation/command_line.h"
 
 namespace vlt::vltctl {
@@ -72,7 +73,7 @@ int runStatus(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--json", json, "Print the status as one JSON object");
   if (auto status = platform::parseCommandLine(
-          app, platform::versionLine("vltctl", VELTRONA_VERSION, VELTRONA_BUILD), argc, argv)) {
+          app, platform::buildVersionLine("vltctl"), argc, argv)) {
     return *status;
   }
 
