@@ -73,7 +73,7 @@ void reportHandOff(const CommandLine& options, const std::optional<RunningInstan
   std::cerr << kProgram << ": handed " << what << " to the running instance (" << who << ")"
             << std::endl;
   if (!instance) return;  // an instance too old to say which root it uses
-  const std::string ours = absolutePath(chooseSystemRoot(options.systemRoot));
+  const std::string ours = chooseSystemRoot(options.systemRoot);
   if (ours != instance->systemRoot) {
     std::cerr << kProgram << ": warning: the running instance (pid " << instance->pid
               << ") uses the system root " << instance->systemRoot << ", not " << ours
@@ -190,7 +190,7 @@ int run(const CommandLine& options, int argc, char** argv) {
 
   NSApplication application;
   ControlHandlers controlHandlers = applicationControlHandlers(application);
-  controlHandlers.instance = RunningInstance{static_cast<int32_t>(::getpid()), absolutePath(systemRoot)};
+  controlHandlers.instance = RunningInstance{static_cast<int32_t>(::getpid()), systemRoot};
   const std::string helperPidFile =
       systemRoot + "/var/run/xpc/" + std::string(vlt::kHelperMachServiceName) + ".pid";
   controlHandlers.status = [&diagnostics, backEnd, helperPidFile] {
@@ -217,7 +217,7 @@ int run(const CommandLine& options, int argc, char** argv) {
   }
 
   std::cerr << hostVersionLine() << ": back-end " << backEnd << ", system root "
-            << absolutePath(systemRoot) << ", Flutter socket " << absolutePath(flutterSocket)
+            << systemRoot << ", Flutter socket " << absolutePath(flutterSocket)
             << ", authorization " << authorizationPolicyName(std::get<AuthorizationPolicy>(policy))
             << ", pid " << ::getpid() << std::endl;
 

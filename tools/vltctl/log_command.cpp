@@ -221,7 +221,7 @@ void addLogCommand(CLI::App& app, std::function<int()>& run) {
   log->callback([&run, options] {
     run = [options] {
       const std::string path =
-          platform::absolutePath(platform::chooseSystemRoot(options->systemRoot)) +
+          platform::chooseSystemRoot(options->systemRoot) +
           "/var/log/system.log";
       return options->follow ? follow(path, options->lines) : showLastLines(path, options->lines);
     };
