@@ -23,7 +23,7 @@
 #include "platform/host_services.h"
 #include "platform/network_extension/simulated_tunnel_store.h"
 #include "platform/notification/notification_center.h"
-#include "platform/xpc/simulated_xpc.h"
+#include "support/simulated_helper_xpc.h"
 #include "tunnel/vpn_manager.h"
 
 namespace vlt::test {
@@ -53,7 +53,7 @@ class SimTunnelWorld {
   platform::FixedProcessInfo processInfo;
   platform::ScriptedDynamicLoader dynamicLoader;
   // The helper's services: the tunnel code never calls them.
-  platform::SimulatedXPC xpc{time};
+  SimulatedHelperXPC xpc{time};
   platform::SimulatedSecurity security;
 };
 

@@ -19,7 +19,7 @@
 #include "platform/host_services.h"
 #include "platform/network_extension/simulated_tunnel_store.h"
 #include "platform/notification/notification_center.h"
-#include "platform/xpc/simulated_xpc.h"
+#include "support/simulated_helper_xpc.h"
 
 namespace vlt::test {
 
@@ -43,7 +43,7 @@ struct SimXpcHost {
   platform::FixedProcessInfo processInfo;
   platform::ScriptedDynamicLoader loader;
   platform::FakeCoreLibrary core;
-  platform::SimulatedXPC xpc{time};       // reports version "1.4.0", build "140"
+  SimulatedHelperXPC xpc{time};  // reports version "1.4.0", build "140"
   platform::SimulatedSecurity security;  // a blessing creates the installed file
   platform::LocalNotificationCenter notifications;
   platform::SimulatedTunnelStore tunnelStore{time, notifications};

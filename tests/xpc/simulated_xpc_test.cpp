@@ -33,6 +33,8 @@ class SimulatedXPCTest : public ::testing::Test {
 };
 
 TEST_F(SimulatedXPCTest, AnswersOnTheConnectionsQueueWithDefaultResults) {
+  xpc.setDefaultResults("getVersionWithCompletion:", {EncodableValue("1.0"), EncodableValue("1")});
+  xpc.setEndingSelector("exitHelper");
   auto proxy = connect();
   bool onMain = true;
   proxy->send("getVersionWithCompletion:", {}, [&](const EncodableValue& v) {
@@ -112,11 +114,18 @@ TEST_F(SimulatedXPCTest, CallsBeforeResumeWaitForIt) {
   EXPECT_THAT(events, ElementsAre("early []"));
 }
 
-TEST_F(SimulatedXPCTest, ExitHelperEndsEstablishedConnections) {
+// The endpoint knows no protocol: only the selector the test names ends the
+// service, and a call with no default results is answered with none.
+TEST_F(SimulatedXPCTest, OnlyTheEndingSelectorEndsEstablishedConnections) {
   auto proxy = connect();
   proxy->send("exitHelper", {}, nullptr);
+  proxy->send("getVersionWithCompletion:", {}, record("version"));
   time.runUntilIdle();
-  EXPECT_THAT(events, ElementsAre("interrupted"));
+  EXPECT_THAT(events, ElementsAre("version []"));
+  xpc.setEndingSelector("quit");
+  proxy->send("quit", {}, nullptr);
+  time.runUntilIdle();
+  EXPECT_THAT(events, ElementsAre("version []", "interrupted"));
 }
 
 // Released, a connection runs no handler of its own any more, but the replies
@@ -233,7 +242,7 @@ TEST_F(SimulatedLaunchJobTest, ASlowStartDelaysTheCallsAndFailsNone) {
   time.advance(2s - 1ms);
   EXPECT_THAT(events, IsEmpty());
   time.advance(1ms);
-  EXPECT_THAT(events, ElementsAre("access [true, \"\", \"\"]", "ping []"));
+  EXPECT_THAT(events, ElementsAre("access []", "ping []"));
   EXPECT_THAT(xpc.selectors(), ElementsAre("access:completion:", "ping"));
   EXPECT_THAT(xpc.jobStarts(), ElementsAre(0ms));
 }

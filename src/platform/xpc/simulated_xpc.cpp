@@ -50,9 +50,7 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
   std::map<std::string, XPCScriptedReply> scripts;
   std::function<XPCScriptedReply(const XPCCall&)> catchAll;
   std::map<std::string, EncodableList> defaults;
-  std::string version = "1.0";
-  std::string build = "1";
-  bool exitEndsConnections = true;
+  std::string endingSelector;
   bool reachable = true;
   bool refuse = false;
   std::optional<NSError> refusalError;
@@ -190,13 +188,8 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
   }
 
   EncodableList defaultResults(const std::string& selector) const {
-    if (auto it = defaults.find(selector); it != defaults.end()) return it->second;
-    // As the reference helper answers.
-    if (selector == "getVersionWithCompletion:") return {EncodableValue(version), EncodableValue(build)};
-    if (selector == "access:completion:") return {EncodableValue(true), EncodableValue(""), EncodableValue("")};
-    if (selector == "getTunnelVersion:completion:") return {EncodableValue()};
-    if (selector == "inAppUpdateWithPath:processID:reply:") return {EncodableValue()};
-    return {};
+    auto it = defaults.find(selector);
+    return it == defaults.end() ? EncodableList{} : it->second;
   }
 
   bool reply(size_t index, std::optional<EncodableList> results) {
@@ -262,7 +255,7 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
                  static_cast<bool>(reply), time.now()};
     calls.push_back(call);
     if (reply) connection->pending[call.index] = Pending{std::move(reply), std::move(error)};
-    if (selector == "exitHelper" && exitEndsConnections) {
+    if (!endingSelector.empty() && selector == endingSelector) {
       jobRunning = false;
       interruptAll();
       return;
@@ -422,12 +415,9 @@ void SimulatedXPC::setDefaultResults(const std::string& selector, EncodableList 
   state_->defaults[selector] = std::move(results);
 }
 
-void SimulatedXPC::setHelperVersion(std::string version, std::string build) {
-  state_->version = std::move(version);
-  state_->build = std::move(build);
+void SimulatedXPC::setEndingSelector(std::string selector) {
+  state_->endingSelector = std::move(selector);
 }
-
-void SimulatedXPC::setExitEndsConnections(bool ends) { state_->exitEndsConnections = ends; }
 
 EncodableList SimulatedXPC::defaultResults(const std::string& selector) const {
   return state_->defaultResults(selector);

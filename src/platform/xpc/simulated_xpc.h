@@ -1,8 +1,10 @@
 #pragma once
-// A scriptable helper endpoint on virtual time, for tests.
+// A scriptable service endpoint on virtual time, for tests. It knows no
+// protocol of its own: what a given service answers by default is set by the
+// test's support (setDefaultResults, setEndingSelector).
 //
 // SimulatedXPC is the connection factory the host is given; behind every
-// connection it makes stands one simulated helper service. The test sees each
+// connection it makes stands one simulated service. The test sees each
 // call as it arrives (selector, arguments, order, virtual time) and decides
 // how it is answered: at once (the default, with default results), after a
 // delay, or held for the test to answer later or never. It can also close
@@ -112,13 +114,12 @@ class SimulatedXPC : public XPCConnectionFactory {
   void script(const std::string& selector, XPCScriptedReply how);
   // Every call; wins over the per-selector scripts. An empty function removes it.
   void script(std::function<XPCScriptedReply(const XPCCall&)> how);
-  // Results used when a reply gives none.
+  // Results used when a reply gives none (initially none: an empty list).
   void setDefaultResults(const std::string& selector, EncodableList results);
-  // Default results of "getVersionWithCompletion:" (initially "1.0", "1").
-  void setHelperVersion(std::string version, std::string build);
-  // Whether "exitHelper" closes the established connections, as a helper
-  // ending its process does (initially true).
-  void setExitEndsConnections(bool ends);
+  // A call of `selector` ends the service's process, as a service's own
+  // exit operation does: the job stops and the established connections are
+  // interrupted. None initially; an empty text removes it.
+  void setEndingSelector(std::string selector);
   EncodableList defaultResults(const std::string& selector) const;
 
   // ---- Answering held calls. False when call `index` does not wait any more
