@@ -13,6 +13,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vlt::platform {
 namespace {
@@ -39,42 +40,47 @@ class InterruptingSignal {
   struct sigaction previous_ {};
 };
 
+using WriteAll = bool (*)(int fd, const void* data, size_t size);
+
 // A pipe holds one page here, so a large write is taken in many pieces while
 // the writer is interrupted again and again; every byte arrives, in order.
 TEST(WriteAllTest, APipeWithASmallBufferGetsEveryByteThroughPartialAndInterruptedWrites) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  ASSERT_GT(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
-  const std::string sent = pattern(1 << 20);
-  InterruptingSignal interrupting;
+  for (const auto& [name, write] : {std::pair<const char*, WriteAll>{"writeAll", writeAll},
+                                    std::pair<const char*, WriteAll>{"writeAllToPeer", writeAllToPeer}}) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+    const std::string sent = pattern(1 << 20);
+    InterruptingSignal interrupting;
 
-  std::atomic<bool> done{false};
-  bool written = false;
-  std::thread writer([&] {
-    written = writeAll(ends[1], sent.data(), sent.size());
-    ::close(ends[1]);
-    done = true;
-  });
-  const pthread_t writerThread = writer.native_handle();
-  std::string received;
-  char buffer[1000];  // smaller than the pipe: the writer fills it again and again
-  for (int reads = 0;; ++reads) {
-    // Twice with the pipe full: the first cuts a write short, the second
-    // finds the next write still waiting for room and interrupts it.
-    for (int signals = 0; reads % 32 == 0 && signals < 2 && !done; ++signals) {
-      pthread_kill(writerThread, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> done{false};
+    bool written = false;
+    std::thread writer([&, write = write] {
+      written = write(ends[1], sent.data(), sent.size());
+      ::close(ends[1]);
+      done = true;
+    });
+    const pthread_t writerThread = writer.native_handle();
+    std::string received;
+    char buffer[1000];  // smaller than the pipe: the writer fills it again and again
+    for (int reads = 0;; ++reads) {
+      // Twice with the pipe full: the first cuts a write short, the second
+      // finds the next write still waiting for room and interrupts it.
+      for (int signals = 0; reads % 32 == 0 && signals < 2 && !done; ++signals) {
+        pthread_kill(writerThread, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
     }
-    const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    received.append(buffer, static_cast<size_t>(n));
+    writer.join();
+    ::close(ends[0]);
+    EXPECT_TRUE(written) << name;
+    EXPECT_EQ(received.size(), sent.size()) << name;
+    EXPECT_TRUE(received == sent) << name;
   }
-  writer.join();
-  ::close(ends[0]);
-  EXPECT_TRUE(written);
-  EXPECT_EQ(received.size(), sent.size());
-  EXPECT_TRUE(received == sent);
 }
 
 // A reader that has gone is an error (EPIPE) for the caller, never a
@@ -91,7 +97,7 @@ TEST(WriteAllTest, AGoneReaderIsEpipeNotSigpipe) {
     const int writer = c.socket ? ends[0] : ends[1];
     ::close(reader);
     errno = 0;
-    EXPECT_FALSE(writeAll(writer, std::string_view("lost"))) << c.name;
+    EXPECT_FALSE(writeAllToPeer(writer, "lost", 4)) << c.name;
     EXPECT_EQ(errno, EPIPE) << c.name;
     ::close(writer);
   }

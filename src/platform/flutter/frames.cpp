@@ -94,7 +94,7 @@ bool writeFrameToFd(int fd, const EncodableValue& value) {
     errno = EMSGSIZE;
     return false;
   }
-  return writeAll(fd, frame.data(), frame.size());
+  return writeAllToPeer(fd, frame.data(), frame.size());
 }
 
 FrameRead readFrameFromFd(int fd) {

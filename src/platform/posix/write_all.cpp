@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,34 +35,12 @@ ssize_t writeWithoutSigpipe(int fd, const void* data, size_t size) {
   return n;
 }
 
-enum class Kind { socket, pipe, file };
-
-// Sockets are the common case (frames), so they cost no extra call; other
-// descriptors are told apart once, on the first write.
-ssize_t writeSome(int fd, const void* data, size_t size, Kind& kind) {
-  switch (kind) {
-    case Kind::socket: {
-      const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n >= 0 || errno != ENOTSOCK) return n;
-      struct stat info {};
-      kind = ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) ? Kind::pipe : Kind::file;
-      return writeSome(fd, data, size, kind);
-    }
-    case Kind::pipe:
-      return writeWithoutSigpipe(fd, data, size);
-    case Kind::file:
-      break;
-  }
-  return ::write(fd, data, size);
-}
-
-}  // namespace
-
-bool writeAll(int fd, const void* data, size_t size) {
+// `writeSome(data, size)` writes some of the bytes, as write(2) does.
+template <typename WriteSome>
+bool writeAllWith(const void* data, size_t size, WriteSome writeSome) {
   const auto* bytes = static_cast<const char*>(data);
-  Kind kind = Kind::socket;
   while (size > 0) {
-    const ssize_t n = writeSome(fd, bytes, size, kind);
+    const ssize_t n = writeSome(bytes, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -76,6 +53,26 @@ bool writeAll(int fd, const void* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+}  // namespace
+
+bool writeAll(int fd, const void* data, size_t size) {
+  return writeAllWith(data, size, [fd](const char* bytes, size_t count) { return ::write(fd, bytes, count); });
+}
+
+bool writeAllToPeer(int fd, const void* data, size_t size) {
+  // Sockets, the common case, cost no more than a write; anything else is
+  // found out on the first try.
+  bool socket = true;
+  return writeAllWith(data, size, [fd, &socket](const char* bytes, size_t count) {
+    if (socket) {
+      const ssize_t n = ::send(fd, bytes, count, MSG_NOSIGNAL);
+      if (n >= 0 || errno != ENOTSOCK) return n;
+      socket = false;
+    }
+    return writeWithoutSigpipe(fd, bytes, count);
+  });
 }
 
 }  // namespace vlt::platform
