@@ -38,7 +38,7 @@ end_if_ours() {
 
 cleanup() {
   local file pid
-  for file in "$dir"/pids "$dir"/*/var/run/xpc/*.pid; do
+  for file in "$dir"/pids "$dir"/*/var/run/xpc/*.pid "$dir"/*/system/var/run/xpc/*.pid; do
     [[ -f "$file" ]] || continue
     while read -r pid; do end_if_ours "$pid"; done <"$file"
   done

@@ -26,6 +26,8 @@
 #include "platform/flutter/frames.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/unix_socket.h"
+#include "platform/posix/unix_listener.h"
+#include "platform/posix/write_all.h"
 
 namespace vlt::helper {
 
@@ -220,33 +222,12 @@ class Server {
   }
 
   int bindSocket() {
-    sockaddr_un address{};
-    if (paths_.socket.size() >= sizeof address.sun_path) {
-      failed("socket path too long: " + paths_.socket);
+    auto listening = platform::listenUnixSocket(paths_.socket);
+    if (auto* error = std::get_if<platform::ListenError>(&listening)) {
+      failed(error->text);
       return -1;
     }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, paths_.socket.c_str(), paths_.socket.size() + 1);
-    struct stat info {};
-    if (::lstat(paths_.socket.c_str(), &info) == 0) {
-      if (!S_ISSOCK(info.st_mode)) {
-        failed(paths_.socket + " is not a socket; leaving it alone");
-        return -1;
-      }
-      ::unlink(paths_.socket.c_str());  // stale: nobody listens there
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      failed(systemError("socket"));
-      return -1;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
-      failed(systemError("cannot listen on " + paths_.socket));
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+    return std::get<platform::UnixListener>(listening).fd;
   }
 
   void writePid() {
@@ -254,7 +235,7 @@ class Server {
     ::unlink(paths_.pid.c_str());
     const int fd = ::open(paths_.pid.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+    platform::writeAll(fd, text);
     ::close(fd);
     pidIdentity_ = identify(paths_.pid);
   }
@@ -269,12 +250,11 @@ class Server {
 
   // Only peers of our own user or root are served.
   void admit(Protocol::socket socket) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        (peer.uid != ::getuid() && peer.uid != 0)) {
-      say("refused a peer of user " + std::to_string(peer.uid) + " (process " +
-          std::to_string(peer.pid) + ")");
+    const auto peer = platform::peerCredentials(socket.native_handle());
+    if (!peer || !platform::isTrustedPeer(*peer)) {
+      const platform::PeerCredentials shown = peer.value_or(platform::PeerCredentials{});
+      say("refused a peer of user " + std::to_string(shown.uid) + " (process " +
+          std::to_string(shown.pid) + ")");
       return;
     }
     auto session = std::make_shared<Session>(*this, std::move(socket));

@@ -11,6 +11,7 @@
 
 #include "helper/vlt_helper_selectors.h"
 #include "platform/foundation/utf8.h"
+#include "platform/posix/write_all.h"
 
 namespace vlt::helper {
 
@@ -52,8 +53,8 @@ void HelperService::journal(const std::string& selector, const EncodableList& ar
   if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
     ::fchmod(fd, info.st_mode & 0700);
   }
-  // One write per line, so that lines never interleave.
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  // Appended whole, so that lines never interleave.
+  if (!platform::writeAll(fd, line)) {
     std::fprintf(stderr, "helper: cannot write the journal: %s\n", std::strerror(errno));
   }
   ::close(fd);

@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "platform/foundation/file_manager.h"
+#include "platform/posix/write_all.h"
 
 namespace vlt::tunnel_extension {
 namespace {
@@ -39,15 +38,9 @@ bool ExtensionJournal::append(const nlohmann::ordered_json& entry) {
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   restrictToOwner(fd);
-  size_t offset = 0;
-  while (offset < line.size()) {
-    const ssize_t written = ::write(fd, line.data() + offset, line.size() - offset);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    offset += static_cast<size_t>(written);
-  }
+  const bool written = platform::writeAll(fd, line);
   ::close(fd);
-  return offset == line.size();
+  return written;
 }
 
 nlohmann::ordered_json startEntry(const platform::EncodableValue& options) {

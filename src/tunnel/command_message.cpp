@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/foundation/utf8.h"
+
 namespace vlt {
 namespace {
 
@@ -48,34 +50,6 @@ size_t validEscapeLength(std::string_view text, size_t pos) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at `pos`, or 0.
-size_t utf8SequenceLength(std::string_view text, size_t pos) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t lead = byte(pos);
-  size_t length = 0;
-  uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size()) return 0;
-  if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
 void appendControlEscape(std::string& out, uint8_t c) {
   switch (c) {
     case '\b': out += "\\b"; return;
@@ -114,7 +88,7 @@ std::string escapeJsonStringContent(std::string_view value) {
     } else if (static_cast<uint8_t>(c) < 0x20) {
       appendControlEscape(out, static_cast<uint8_t>(c));
       ++pos;
-    } else if (size_t length = utf8SequenceLength(value, pos)) {
+    } else if (size_t length = platform::utf8SequenceLength(value, pos)) {
       out.append(value.substr(pos, length));
       pos += length;
     } else {

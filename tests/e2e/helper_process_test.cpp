@@ -9,6 +9,7 @@
 
 #include "helper_e2e.h"
 #include "helper/vlt_helper_selectors.h"
+#include "platform/posix/child_spawn.h"
 
 namespace vlt::e2e {
 namespace {
@@ -27,6 +28,14 @@ class HelperProcessE2ETest : public HelperE2ETest {
     std::atomic<bool> replied{false};
     std::get<HelperProxy>(obtained)->getVersionWithCompletion([&](auto) { replied = true; });
     ASSERT_TRUE(eventually([&] { return replied.load(); }));
+  }
+
+  // Another instance of the installed helper, started by hand in this root
+  // (no socket handed to it); its pid.
+  pid_t startByHand() {
+    platform::SpawnRequest request{installedHelper()};
+    request.environment.set("VELTRONA_SYSTEM_ROOT", root);
+    return platform::spawnChild(request).pid;
   }
 
   // Sends a call and reads the reply frame (status closed when the helper hung up).
@@ -80,14 +89,8 @@ TEST_F(HelperProcessE2ETest, MalformedFramesEndOnlyThatPeersConnection) {
 
 TEST_F(HelperProcessE2ETest, ASecondInstanceIsRefusedAndTheFirstGoesOn) {
   const pid_t serving = *helperPid();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("VELTRONA_SYSTEM_ROOT", root.c_str(), 1);
-    const std::string program = installedHelper();
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t child = startByHand();
+  ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
   EXPECT_TRUE(WIFEXITED(status));
@@ -112,14 +115,8 @@ TEST_F(HelperProcessE2ETest, AnInstanceStartedWhileTheLastOneIsLettingGoServes) 
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("VELTRONA_SYSTEM_ROOT", root.c_str(), 1);
-    const std::string program = installedHelper();
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t child = startByHand();
+  ASSERT_GT(child, 0);
   std::this_thread::sleep_for(100ms);  // the new instance finds the lock taken
   ::close(lock);
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -31,9 +30,8 @@
 #include "platform/flutter/frames.h"
 #include "platform/flutter/standard_codec.h"
 #include "platform/foundation/unix_socket.h"
+#include "platform/posix/child_spawn.h"
 #include "support/host_process.h"  // readFile
-
-extern char** environ;
 
 namespace vlt::platform {
 namespace {
@@ -44,19 +42,12 @@ using namespace std::chrono_literals;
 const std::string kHost = std::string(VELTRONA_HELPER_APP) + "/Contents/MacOS/veltrona-host";
 
 pid_t spawnHost(const std::vector<std::string>& args, const std::string& stderrPath) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<std::string> all = {kHost};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, kHost.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  SpawnRequest request{kHost, args};
+  request.descriptors = {ChildDescriptor::file(0, "/dev/null", O_RDONLY),
+                         ChildDescriptor::file(1, "/dev/null", O_WRONLY),
+                         ChildDescriptor::file(2, stderrPath, O_WRONLY | O_CREAT | O_APPEND)};
+  const pid_t pid = spawnChild(request).pid;
+  EXPECT_GT(pid, 0);
   return pid;
 }
 

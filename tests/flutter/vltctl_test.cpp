@@ -7,19 +7,18 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/flutter/method_channel.h"
 #include "platform/flutter/socket_messenger.h"
-
-extern char** environ;
+#include "platform/posix/child_spawn.h"
 
 namespace vlt::platform {
 namespace {
@@ -40,18 +39,12 @@ Child spawn(const std::vector<std::string>& args) {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> all = {kVltctl};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  SpawnRequest request{kVltctl, args};
+  request.descriptors = {ChildDescriptor::from(1, out[1]), ChildDescriptor::from(2, err[1])};
   Child child;
-  EXPECT_EQ(posix_spawn(&child.pid, kVltctl.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const Spawned spawned = spawnChild(request);
+  EXPECT_TRUE(spawned.started()) << std::strerror(spawned.error);
+  child.pid = spawned.pid;
   close(out[1]);
   close(err[1]);
   child.out = out[0];

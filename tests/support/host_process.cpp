@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/flutter/frames.h"
 #include "platform/flutter/standard_codec.h"
-#include "platform/foundation/unix_socket.h"
-
-extern char** environ;
+#include "platform/posix/child_spawn.h"
 
 namespace vlt::test {
 
@@ -57,25 +52,14 @@ EncodableValue textArguments(std::initializer_list<std::pair<std::string, std::s
   return map;
 }
 
-FlutterClient::FlutterClient(const std::string& socketPath) : fd_(platform::connectUnixSocket(socketPath)) {
-  if (fd_ < 0) return;
-  timeval limit{static_cast<time_t>(kEndToEndBound.count()), 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
+FlutterClient::FlutterClient(const std::string& socketPath) { socket_.connect(socketPath); }
 
-FlutterClient::~FlutterClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FlutterClient::~FlutterClient() = default;
 
 int64_t FlutterClient::send(const std::string& channel, const std::string& method,
                             EncodableValue arguments) {
   const int64_t id = nextId_++;
-  const platform::Bytes message =
-      platform::encodeMethodCall(platform::FlutterMethodCall{method, std::move(arguments)});
-  if (fd_ >= 0) {
-    platform::writeFrameToFd(fd_, EncodableList{EncodableValue(int32_t{0}), EncodableValue(id),
-                                                EncodableValue(channel), EncodableValue(message)});
-  }
+  socket_.sendCall(id, channel, platform::FlutterMethodCall{method, std::move(arguments)});
   return id;
 }
 
@@ -88,17 +72,17 @@ bool FlutterClient::answerHostCall(const EncodableList& frame) {
     auto decoded = platform::decodeMethodCall(*bytes);
     if (decoded.ok()) received_.emplace_back(*name, decoded.value());
   }
-  platform::writeFrameToFd(fd_, EncodableList{EncodableValue(int32_t{1}), frame[1],
-                                              EncodableValue(platform::encodeSuccessEnvelope({}))});
+  socket_.send(EncodableList{EncodableValue(int32_t{1}), frame[1],
+                             EncodableValue(platform::encodeSuccessEnvelope({}))});
   return true;
 }
 
 std::vector<std::pair<int64_t, platform::FlutterReply>> FlutterClient::collect(size_t count) {
   std::vector<std::pair<int64_t, platform::FlutterReply>> answers;
-  while (fd_ >= 0 && answers.size() < count) {
-    platform::FrameRead read = platform::readFrameFromFd(fd_);
-    if (read.status != platform::FrameRead::Status::ok) break;
-    const EncodableList* frame = read.value.asList();
+  while (answers.size() < count) {
+    auto read = socket_.read(std::chrono::steady_clock::now() + kEndToEndBound);
+    if (read.status != platform::FlutterSocketClient::Read::Status::frame) break;
+    const EncodableList* frame = read.frame.asList();
     if (frame == nullptr || answerHostCall(*frame)) continue;
     if (frame->size() != 3 || (*frame)[0].asInt() != 1) continue;
     const auto id = (*frame)[1].asInt();
@@ -121,8 +105,27 @@ std::optional<platform::FlutterReply> FlutterClient::call(const std::string& cha
   }
 }
 
+namespace {
+
+HostOptions withAuthorization(std::string authorization) {
+  HostOptions options;
+  options.authorization = std::move(authorization);
+  return options;
+}
+
+}  // namespace
+
 HostProcess::HostProcess(std::string appPath, std::string authorization)
-    : app_(std::move(appPath)), authorization_(std::move(authorization)) {
+    : HostProcess(std::move(appPath), withAuthorization(std::move(authorization))) {}
+
+HostProcess::HostProcess(std::string appPath, HostOptions options)
+    : app_(std::move(appPath)), options_(std::move(options)) {
+  if (!options_.directory.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(options_.directory, error);
+    if (!error) directory_ = options_.directory;
+    return;
+  }
   char pattern[] = "/tmp/vlt-host-e2e-XXXXXX";
   if (::mkdtemp(pattern) != nullptr) directory_ = pattern;
 }
@@ -137,22 +140,17 @@ HostProcess::~HostProcess() {
 bool HostProcess::start() {
   if (directory_.empty()) return false;
   const std::string executable = app_ + "/Contents/MacOS/veltrona-host";
-  std::vector<std::string> args = {executable,       "--system-root",  root(),
-                                   "--flutter-socket", flutterSocket(), "--authorization",
-                                   authorization_};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const std::string out = directory_ + "/stdout.txt";
-  const std::string err = directory_ + "/stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int status = posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (status != 0) {
+  platform::SpawnRequest request{executable,
+                                 {"--system-root", root(), "--flutter-socket", flutterSocket(),
+                                  "--authorization", options_.authorization}};
+  if (options_.traced) request.arguments.insert(request.arguments.end(), {"--trace", directory_ + "/trace.json"});
+  const std::string out = options_.discardOutput ? "/dev/null" : directory_ + "/stdout.txt";
+  request.descriptors = {
+      platform::ChildDescriptor::file(0, "/dev/null", O_RDONLY),
+      platform::ChildDescriptor::file(1, out, O_WRONLY | O_CREAT | O_TRUNC),
+      platform::ChildDescriptor::file(2, directory_ + "/stderr.txt", O_WRONLY | O_CREAT | O_TRUNC)};
+  pid_ = platform::spawnChild(request).pid;
+  if (pid_ <= 0) {
     pid_ = -1;
     return false;
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/flutter/flutter_socket_client.h"
 #include "platform/flutter/flutter_types.h"
 
 namespace vlt::test {
@@ -32,7 +33,7 @@ class FlutterClient {
   FlutterClient(const FlutterClient&) = delete;
   FlutterClient& operator=(const FlutterClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return socket_.connected(); }
   // Sends one call and waits for its answer; absent when none came within
   // the bound or the connection failed. Messages the host sends meanwhile
   // are recorded and answered with null.
@@ -54,7 +55,7 @@ class FlutterClient {
   // Answers a call from the host; false for a frame that is not one.
   bool answerHostCall(const platform::EncodableList& frame);
 
-  int fd_ = -1;
+  platform::FlutterSocketClient socket_;
   int64_t nextId_ = 1;
   std::vector<std::pair<std::string, platform::FlutterMethodCall>> received_;
 };
@@ -63,13 +64,22 @@ class FlutterClient {
 platform::EncodableValue textArguments(
     std::initializer_list<std::pair<std::string, std::string>> entries);
 
+struct HostOptions {
+  std::string authorization = "allow";  // --authorization
+  // Where it runs (created when missing); a fresh one under /tmp when empty.
+  std::string directory;
+  bool traced = false;         // --trace <directory>/trace.json
+  bool discardOutput = false;  // standard output to /dev/null, not stdout.txt
+};
+
 // The host started from `appPath` (a Veltrona.app) with its own system root
-// and Flutter socket under a fresh temporary directory. Stopping it ends
-// every process started under that directory (the helper and the extension
-// included) and removes the directory.
+// and Flutter socket under its directory. Stopping it ends every process
+// started under that directory (the helper and the extension included);
+// the directory goes with the HostProcess.
 class HostProcess {
  public:
   explicit HostProcess(std::string appPath, std::string authorization = "allow");
+  HostProcess(std::string appPath, HostOptions options);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -96,7 +106,7 @@ class HostProcess {
   void killEverything();
 
   std::string app_;
-  std::string authorization_;
+  HostOptions options_;
   std::string directory_;
   pid_t pid_ = -1;
 };

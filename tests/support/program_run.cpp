@@ -3,32 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
-extern char** environ;
+#include "platform/posix/child_spawn.h"
 
 namespace vlt::test {
-
-namespace {
-
-std::vector<std::string> changedEnvironment(const EnvironmentChanges& changes) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    if (changes.count(name) == 0) result.push_back(text);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) result.push_back(name + "=" + *value);
-  }
-  return result;
-}
-
-}  // namespace
 
 RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args,
                                const EnvironmentChanges& environment) {
@@ -39,32 +21,18 @@ RunningProgram::RunningProgram(const std::string& program, const std::vector<std
     ::close(out[1]);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = changedEnvironment(environment);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  // A test runner may block signals; the child starts with none blocked.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
-    pid_ = -1;
+  platform::SpawnRequest request{program, args};
+  for (const auto& [name, value] : environment) {
+    if (value) {
+      request.environment.set(name, *value);
+    } else {
+      request.environment.unset(name);
+    }
   }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  request.descriptors = {platform::ChildDescriptor::file(0, "/dev/null", O_RDONLY),
+                         platform::ChildDescriptor::from(1, out[1]),
+                         platform::ChildDescriptor::from(2, err[1])};
+  pid_ = platform::spawnChild(request).pid;
   ::close(out[1]);
   ::close(err[1]);
   outFd_ = out[0];

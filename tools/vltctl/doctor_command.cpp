@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "flutter_client.h"
+#include "platform/flutter/flutter_socket_client.h"
 #include "platform/flutter/socket_messenger.h"
 #include "platform/foundation/build_version.h"
 #include "platform/foundation/command_line.h"
@@ -38,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::EncodableList;
 using platform::EncodableValue;
+using platform::FlutterSocketClient;
 
 constexpr const char* kService = "com.veltrona.mac.helper";
 constexpr const char* kInstalledHelper = "/Library/PrivilegedHelperTools/com.veltrona.mac.helper";
@@ -240,13 +241,13 @@ struct Doctor {
   }
 
   // Someone listens: ask the helper its version over a plain socket.
-  std::optional<std::string> askBuild(FlutterClient& client) {
+  std::optional<std::string> askBuild(FlutterSocketClient& client) {
     if (!client.send(
             EncodableList{int32_t{0}, int32_t{1}, "getVersionWithCompletion:", EncodableList{}})) {
       return std::nullopt;
     }
-    auto read = client.read(FlutterClient::Clock::now() + kVersionTimeout);
-    if (read.status != FlutterClient::Read::Status::frame) return std::nullopt;
+    auto read = client.read(FlutterSocketClient::Clock::now() + kVersionTimeout);
+    if (read.status != FlutterSocketClient::Read::Status::frame) return std::nullopt;
     const auto* frame = read.frame.asList();
     if (!frame || frame->size() != 3 || (*frame)[0].asInt() != 1) return std::nullopt;
     const auto* results = (*frame)[2].asList();
@@ -274,7 +275,7 @@ struct Doctor {
                "nothing to do: the next start of the helper replaces it (or remove it)"));
       return;
     }
-    FlutterClient client;
+    FlutterSocketClient client;
     if (client.connect(path)) {
       checks.push_back(
           warn("service socket", "cannot connect to " + path, "look at the system log"));

@@ -23,8 +23,8 @@
 
 #include "answer_format.h"
 #include "doctor_command.h"
-#include "flutter_client.h"
 #include "log_command.h"
+#include "platform/flutter/flutter_socket_client.h"
 #include "platform/flutter/socket_messenger.h"
 #include "platform/foundation/build_version.h"
 #include "platform/foundation/command_line.h"
@@ -38,6 +38,7 @@ namespace {
 using platform::Bytes;
 using platform::EncodableList;
 using platform::EncodableValue;
+using platform::FlutterSocketClient;
 
 constexpr int kAnswered = 0;
 constexpr int kNoAnswer = 1;
@@ -73,25 +74,25 @@ int answeredStatus(const platform::FlutterReply& reply, bool failOnError) {
   return kAnswered;
 }
 
-int call(FlutterClient& client, const std::string& channel, const platform::FlutterMethodCall& call,
-         double timeoutSeconds, bool json, bool failOnError) {
-  if (!client.send(EncodableList{int32_t{0}, kCallId, channel, platform::encodeMethodCall(call)})) {
+int call(FlutterSocketClient& client, const std::string& channel,
+         const platform::FlutterMethodCall& call, double timeoutSeconds, bool json, bool failOnError) {
+  if (!client.sendCall(kCallId, channel, call)) {
     return fail("cannot send to the host", kNoAnswer);
   }
   const auto deadline =
-      FlutterClient::Clock::now() +
-      std::chrono::duration_cast<FlutterClient::Clock::duration>(
+      FlutterSocketClient::Clock::now() +
+      std::chrono::duration_cast<FlutterSocketClient::Clock::duration>(
           std::chrono::duration<double>(timeoutSeconds));
   for (;;) {
     auto read = client.read(deadline);
     switch (read.status) {
-      case FlutterClient::Read::Status::timeout:
+      case FlutterSocketClient::Read::Status::timeout:
         return fail("no answer within " + CLI::detail::to_string(timeoutSeconds) + " s", kNoAnswer);
-      case FlutterClient::Read::Status::closed:
+      case FlutterSocketClient::Read::Status::closed:
         return fail("the host closed the connection before answering", kNoAnswer);
-      case FlutterClient::Read::Status::error:
+      case FlutterSocketClient::Read::Status::error:
         return fail("bad data from the host: " + read.error, kNoAnswer);
-      case FlutterClient::Read::Status::frame:
+      case FlutterSocketClient::Read::Status::frame:
         break;
     }
     // Only the answer to our call matters; messages the host sends to every
@@ -110,13 +111,13 @@ int call(FlutterClient& client, const std::string& channel, const platform::Flut
   }
 }
 
-int listen(FlutterClient& client, bool json) {
+int listen(FlutterSocketClient& client, bool json) {
   for (;;) {
     auto read = client.read(std::nullopt);
-    if (read.status == FlutterClient::Read::Status::closed) {
+    if (read.status == FlutterSocketClient::Read::Status::closed) {
       return fail("the host closed the connection", kNoAnswer);
     }
-    if (read.status != FlutterClient::Read::Status::frame) {
+    if (read.status != FlutterSocketClient::Read::Status::frame) {
       return fail("bad data from the host: " + read.error, kNoAnswer);
     }
     const auto* frame = read.frame.asList();
@@ -218,7 +219,7 @@ int run(int argc, char** argv) {
     methodCall.arguments = std::move(std::get<EncodableValue>(arguments));
   }
 
-  FlutterClient client;
+  FlutterSocketClient client;
   if (auto error = client.connect(socketPath)) return fail(*error, kNoAnswer);
   return listening ? listen(client, json)
                    : call(client, words[0], methodCall, timeout, json, failOnError);

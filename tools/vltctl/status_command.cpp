@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "flutter_client.h"
+#include "platform/flutter/flutter_socket_client.h"
 #include "platform/control/control_protocol.h"
 #include "platform/flutter/socket_messenger.h"
 #include "platform/foundation/build_version.h"
@@ -17,6 +17,7 @@ namespace {
 
 using platform::EncodableList;
 using platform::EncodableValue;
+using platform::FlutterSocketClient;
 
 constexpr int kAnswered = 0;
 constexpr int kNoAnswer = 1;
@@ -83,13 +84,13 @@ int runStatus(int argc, char** argv) {
       socketPath.compare(socketPath.size() - suffix.size(), suffix.size(), suffix) == 0;
   const std::string controlPath = isControl ? socketPath : platform::controlSocketPath(socketPath);
 
-  FlutterClient client;
+  FlutterSocketClient client;
   if (auto error = client.connect(controlPath)) return fail(*error, kNoAnswer);
   if (!client.send(EncodableList{EncodableValue("status")})) {
     return fail("cannot send to the host", kNoAnswer);
   }
-  auto read = client.read(FlutterClient::Clock::now() + kStatusTimeout);
-  if (read.status != FlutterClient::Read::Status::frame) {
+  auto read = client.read(FlutterSocketClient::Clock::now() + kStatusTimeout);
+  if (read.status != FlutterSocketClient::Read::Status::frame) {
     return fail("no answer from the host" + (read.error.empty() ? "" : ": " + read.error),
                 kNoAnswer);
   }

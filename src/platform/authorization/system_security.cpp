@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/file_replace.h"
+#include "platform/posix/write_all.h"
 #include "platform/xpc/launch_job.h"
 
 namespace vlt::platform {
@@ -18,17 +20,6 @@ namespace {
 
 NSError blessError(int64_t code, std::string text) {
   return NSError{kSMErrorDomainLaunchd, code, std::move(text)};
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string absolute(const std::string& path) {
@@ -51,41 +42,18 @@ bool isPlainLabel(const std::string& label) {
 std::optional<std::string> installCopy(const std::string& source, const std::string& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return "cannot read " + source + ": " + std::strerror(errno);
-  std::string temporary = destination + ".XXXXXX";
-  const int out = ::mkstemp(temporary.data());
-  if (out < 0) {
-    const int saved = errno;
-    ::close(in);
-    return "cannot create " + temporary + ": " + std::strerror(saved);
-  }
-  bool ok = true;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
+  auto failure = replaceFile(destination, 0755, [in](int out) {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0;
+      if (!writeAll(out, buffer, static_cast<size_t>(n))) return false;
     }
-    if (!writeAll(out, buffer, static_cast<size_t>(n))) {
-      ok = false;
-      break;
-    }
-  }
-  int saved = errno;
-  ok = ok && ::fchmod(out, 0755) == 0 && ::fsync(out) == 0;
-  if (!ok) saved = errno;
+  });
   ::close(in);
-  ::close(out);
-  if (ok && ::rename(temporary.c_str(), destination.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return "cannot install " + destination + ": " + std::strerror(saved);
-  }
-  return std::nullopt;
+  if (!failure) return std::nullopt;
+  return failure->describe("cannot install");
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "platform/control/control_server.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,8 +16,7 @@
 #include "platform/appkit/ns_application.h"
 #include "platform/control/control_protocol.h"
 #include "platform/flutter/frames.h"
-#include "platform/foundation/file_manager.h"
-#include "platform/foundation/unix_socket.h"
+#include "platform/posix/unix_listener.h"
 
 namespace vlt::platform {
 
@@ -39,19 +36,6 @@ namespace {
 // Answers queued for one client and not yet written.
 constexpr size_t kMaxQueuedBytes = 16u * 1024u * 1024u;
 
-bool peerIsTrusted(int fd) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
-  return credentials.uid == ::geteuid() || credentials.uid == 0;
-}
-
-std::string parentOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 class ControlSession;
@@ -61,7 +45,7 @@ struct ControlServerState {
       : path(std::move(socketPath)), handlers(std::move(requestHandlers)), acceptor(context) {}
 
   std::string path;
-  ino_t inode = 0;  // of the socket file this server made
+  UnixListener listener;  // its descriptor belongs to the acceptor
   ControlHandlers handlers;
   std::set<std::shared_ptr<ControlSession>> sessions;
   stream_protocol::acceptor acceptor;  // last: closed before the rest goes
@@ -211,27 +195,19 @@ void acceptNext(const std::shared_ptr<ControlServerState>& state) {
 
 std::variant<std::unique_ptr<ControlServer>, std::string> ControlServer::listen(
     asio::io_context& context, const std::string& path, ControlHandlers handlers) {
-  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    return "control socket path is empty or too long: " + path;
+  auto listening = listenUnixSocket(path);
+  if (auto* error = std::get_if<ListenError>(&listening)) {
+    if (error->kind == ListenError::Kind::path) return "control socket path is empty or too long: " + path;
+    if (error->kind == ListenError::Kind::listening) return "another instance listens on " + path;
+    return error->text;
   }
-  if (!makeDirectories(parentOf(path), 0700)) return "cannot create the directory of " + path;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) return path + " exists and is not a socket";
-    if (someoneListens(path)) return "another instance listens on " + path;
-    ::unlink(path.c_str());  // stale: its process has gone
-  }
-
   auto state = std::make_shared<ControlServerState>(context, path, std::move(handlers));
+  state->listener = std::get<UnixListener>(listening);
   std::error_code error;
-  state->acceptor.open(stream_protocol(), error);
-  if (!error) state->acceptor.bind(stream_protocol::endpoint(path), error);
-  if (error) return "cannot listen on " + path + ": " + error.message();
-  ::chmod(path.c_str(), 0600);
-  if (::stat(path.c_str(), &info) == 0) state->inode = info.st_ino;
-  state->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  state->acceptor.assign(stream_protocol(), state->listener.fd, error);
   if (error) {
-    ::unlink(path.c_str());
+    ::close(state->listener.fd);
+    removeOwnSocketFile(path, state->listener);
     return "cannot listen on " + path + ": " + error.message();
   }
   acceptNext(state);
@@ -244,10 +220,7 @@ ControlServer::~ControlServer() {
   std::error_code ignored;
   state_->acceptor.close(ignored);
   // Only our own socket file: a newer instance may have replaced it.
-  struct stat info {};
-  if (::stat(state_->path.c_str(), &info) == 0 && info.st_ino == state_->inode) {
-    ::unlink(state_->path.c_str());
-  }
+  removeOwnSocketFile(state_->path, state_->listener);
 }
 
 const std::string& ControlServer::path() const { return state_->path; }

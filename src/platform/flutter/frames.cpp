@@ -1,12 +1,10 @@
 #include "platform/flutter/frames.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <ctime>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/posix/write_all.h"
 
 namespace vlt::platform {
 
@@ -22,48 +20,6 @@ uint32_t readLength(const uint8_t* p) {
 std::string oversize(uint32_t length) {
   return "frame of " + std::to_string(length) + " bytes exceeds the limit of " +
          std::to_string(kMaxFrameSize);
-}
-
-// write(2) on a pipe whose reader has gone raises SIGPIPE, which would end
-// the process. Block it for this thread around the write and swallow the one
-// our write raised, so the caller just sees EPIPE.
-ssize_t writeWithoutSigpipe(int fd, const uint8_t* data, size_t size) {
-  sigset_t pipeSet, oldSet;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool alreadyPending = sigismember(&pending, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-  ssize_t n = write(fd, data, size);
-  const int savedErrno = errno;
-  if (n < 0 && savedErrno == EPIPE && !alreadyPending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
-  errno = savedErrno;
-  return n;
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-  bool isSocket = true;
-  while (size > 0) {
-    ssize_t n = isSocket ? send(fd, data, size, MSG_NOSIGNAL) : writeWithoutSigpipe(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOTSOCK && isSocket) {
-        isSocket = false;
-        continue;
-      }
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Reads exactly `size` bytes. Returns the count read before end of stream
@@ -138,7 +94,7 @@ bool writeFrameToFd(int fd, const EncodableValue& value) {
     errno = EMSGSIZE;
     return false;
   }
-  return writeAll(fd, frame.data(), frame.size());
+  return writeAllToPeer(fd, frame.data(), frame.size());
 }
 
 FrameRead readFrameFromFd(int fd) {

@@ -4,13 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/local/stream_protocol.hpp>
@@ -19,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include "platform/flutter/frames.h"
+#include "platform/posix/unix_listener.h"
 
 namespace vlt::platform {
 
@@ -30,58 +28,6 @@ void diagnostic(const std::string& line) {
   std::string text = "flutter socket: " + line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-std::string systemError(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
-
-std::string parentOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Creates `dir` and its missing parents with mode 0700. An existing
-// directory must not belong to another user: whoever owns the directory
-// controls what its socket file is.
-std::optional<std::string> prepareDirectory(const std::string& dir) {
-  struct stat info {};
-  // A link planted by another user could point anywhere, even at root's.
-  if (lstat(dir.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid != geteuid() &&
-      info.st_uid != 0) {
-    return dir + " is a symbolic link of another user";
-  }
-  if (stat(dir.c_str(), &info) != 0) {
-    if (errno != ENOENT) return systemError("cannot inspect " + dir, errno);
-    const std::string parent = parentOf(dir);
-    if (parent != dir) {
-      if (auto error = prepareDirectory(parent)) return error;
-    }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return systemError("cannot create " + dir, errno);
-    }
-    if (stat(dir.c_str(), &info) != 0) return systemError("cannot inspect " + dir, errno);
-  }
-  if (!S_ISDIR(info.st_mode)) return dir + " is not a directory";
-  if (info.st_uid != geteuid() && info.st_uid != 0) {
-    return dir + " belongs to another user";
-  }
-  return std::nullopt;
-}
-
-// Whether a process accepts connections on the socket at `path`.
-bool someoneListens(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const bool connected =
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return connected;
 }
 
 std::optional<int64_t> frameId(const EncodableValue& value) { return value.asInt(); }
@@ -146,33 +92,17 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
 
   std::optional<std::string> start(const std::string& path) {
     if (running_) return "already listening on " + path_;
-    if (path.empty()) return std::string("empty socket path");
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) return "socket path too long: " + path;
-    if (auto error = prepareDirectory(parentOf(path))) return error;
-
-    struct stat info {};
-    if (lstat(path.c_str(), &info) == 0) {
-      if (!S_ISSOCK(info.st_mode)) return path + " exists and is not a socket";
-      if (someoneListens(path)) return "another process is listening on " + path;
-      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return systemError("cannot remove the stale socket " + path, errno);
-      }
-    }
-
+    auto listening = listenUnixSocket(path);
+    if (auto* error = std::get_if<ListenError>(&listening)) return error->text;
+    listener_ = std::get<UnixListener>(listening);
     stream_protocol::acceptor acceptor(context_);
     std::error_code ec;
-    acceptor.open(stream_protocol(), ec);
-    if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
-    if (ec) return "cannot listen on " + path + ": " + ec.message();
-    // Only this user (and root) may connect.
-    chmod(path.c_str(), 0600);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec || lstat(path.c_str(), &info) != 0) {
-      unlink(path.c_str());
-      return "cannot listen on " + path + ": " + (ec ? ec.message() : std::strerror(errno));
+    acceptor.assign(stream_protocol(), listener_.fd, ec);
+    if (ec) {
+      ::close(listener_.fd);
+      removeOwnSocketFile(path, listener_);
+      return "cannot listen on " + path + ": " + ec.message();
     }
-    socketDevice_ = info.st_dev;
-    socketInode_ = info.st_ino;
     acceptor_.emplace(std::move(acceptor));
     path_ = path;
     running_ = true;
@@ -186,12 +116,8 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
     std::error_code ignored;
     acceptor_->close(ignored);
     acceptor_.reset();
-    // Remove the file only if it is still ours, not a successor's.
-    struct stat info {};
-    if (lstat(path_.c_str(), &info) == 0 && info.st_dev == socketDevice_ &&
-        info.st_ino == socketInode_) {
-      unlink(path_.c_str());
-    }
+    // Only if it is still ours, not a successor's.
+    removeOwnSocketFile(path_, listener_);
     auto connections = connections_;
     for (const auto& connection : connections) close(connection, {});
     auto outgoing = std::exchange(outgoing_, {});
@@ -457,8 +383,7 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
   asio::io_context& context_;
   std::optional<stream_protocol::acceptor> acceptor_;
   std::string path_;
-  dev_t socketDevice_ = 0;
-  ino_t socketInode_ = 0;
+  UnixListener listener_;  // its descriptor belongs to acceptor_
   bool running_ = false;
   uint64_t nextConnection_ = 1;
   int64_t nextId_ = 1;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/foundation/file_manager.h"
+#include "platform/posix/file_replace.h"
 
 namespace vlt::platform {
 namespace {
@@ -41,19 +42,6 @@ NSError storeError(const std::string& reason) {
 std::string directoryOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace
@@ -224,18 +212,8 @@ std::optional<NSError> ConfigurationFile::write(const std::string& path) const {
   if (auto reason = unwritable()) return storeError(path + ": " + *reason);
   const std::string directory = directoryOf(path);
   if (!makeDirectories(directory, 0755)) return storeError(errnoText(directory, errno));
-  const std::string xml = toXml();
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return storeError(errnoText(temporary, errno));
-  const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, xml.data(), xml.size()) &&
-                       ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int renameError = written ? errno : error;
-    ::unlink(temporary.c_str());
-    return storeError(errnoText(path, renameError));
+  if (auto failure = replaceFile(path, 0644, toXml())) {
+    return storeError(errnoText(failure->path, failure->error));
   }
   return std::nullopt;
 }

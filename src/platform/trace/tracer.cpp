@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/posix/write_all.h"
+
 namespace vlt::platform {
 
 namespace {
@@ -49,7 +51,7 @@ Tracer::Tracer(int fd, Options options)
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : Clock(steadyMicros)),
       pid_(options_.pid != 0 ? options_.pid : ::getpid()) {
-  writeAll("[\n");
+  write("[\n");
   tracks_[kMainTrack] = Track{"main thread", {}};
   enqueueLocked({'M', "thread_name", "", 0, 0, kMainTrack, {{"name", "main thread"}}});
   if (options_.writeAsYouGo) writer_ = std::thread([this] { writerLoop(); });
@@ -187,25 +189,17 @@ void Tracer::writerLoop() {
     for (const auto& event : batch) {
       chunk += line(event);
       if (chunk.size() >= kWriteChunk) {
-        writeAll(chunk);
+        write(chunk);
         chunk.clear();
       }
     }
-    if (!chunk.empty()) writeAll(chunk);
+    if (!chunk.empty()) write(chunk);
     lock.lock();
     if (finishing && pending_.empty()) return;
   }
 }
 
-void Tracer::writeAll(const std::string& text) {
-  size_t offset = 0;
-  while (offset < text.size()) {
-    const ssize_t n = ::write(fd_, text.data() + offset, text.size() - offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a full disk loses the rest of the trace, not the host
-    offset += static_cast<size_t>(n);
-  }
-}
+void Tracer::write(const std::string& text) { writeAll(fd_, text); }
 
 void Tracer::close() {
   {
@@ -227,7 +221,7 @@ void Tracer::close() {
                                {"pid", pid_},
                                {"tid", 0},
                                {"args", {{"name", options_.processName}}}};
-  writeAll(dump(name) + "\n]\n");
+  write(dump(name) + "\n]\n");
 }
 
 }  // namespace vlt::platform

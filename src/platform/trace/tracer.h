@@ -109,7 +109,8 @@ class Tracer {
   std::string line(const Event& event) const;
   int64_t laneForLocked(int64_t track, int64_t start, int64_t end);
   void writerLoop();
-  void writeAll(const std::string& text);
+  // A full disk loses the rest of the trace, not the host: failures are ignored.
+  void write(const std::string& text);
 
   const int fd_;
   const Options options_;

@@ -5,7 +5,6 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,9 @@
 
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/plist_nodes.h"
+#include "platform/posix/child_spawn.h"
+#include "platform/posix/file_replace.h"
+#include "platform/posix/write_all.h"
 
 namespace vlt::platform {
 namespace {
@@ -92,25 +94,9 @@ std::optional<std::string> writeLaunchJob(const std::string& path, const LaunchJ
   if (xml == nullptr) return "cannot encode the job " + job.label;
   std::unique_ptr<char, void (*)(void*)> xmlGuard(xml, std::free);
 
-  std::string temporary = path + ".XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return "cannot create " + temporary + ": " + std::strerror(errno);
-  bool ok = ::fchmod(fd, 0644) == 0;
-  for (uint32_t written = 0; ok && written < length;) {
-    ssize_t n = ::write(fd, xml + written, length - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<uint32_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  const int savedErrno = errno;
-  ::close(fd);
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = ok ? errno : savedErrno;
-    ::unlink(temporary.c_str());
-    return "cannot write " + path + ": " + std::strerror(error);
-  }
-  return std::nullopt;
+  auto failure = replaceFile(path, 0644, std::string_view(xml, length));
+  if (!failure) return std::nullopt;
+  return failure->describe("cannot write");
 }
 
 std::optional<LaunchJob> findJobForService(const std::string& launchDaemonsDir,
@@ -190,7 +176,7 @@ bool writeLastStart(const std::string& path, double seconds) {
   const int length = std::snprintf(text, sizeof text, "%.3f\n", seconds);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool ok = ::write(fd, text, static_cast<size_t>(length)) == length;
+  const bool ok = writeAll(fd, text, static_cast<size_t>(length));
   ::close(fd);
   return ok;
 }
@@ -208,51 +194,28 @@ std::optional<std::string> startDetached(const LaunchJob& job, const std::string
     makeDirectories(logPath.substr(0, slash), 0755);
   }
 
-  std::vector<std::string> variables = {"VELTRONA_SYSTEM_ROOT=" + systemRoot,
-                                        "PATH=/usr/local/bin:/usr/bin:/bin"};
-  if (listener >= 0) variables.push_back("LISTEN_FDS=1");
+  ChildEnvironment environment = ChildEnvironment::empty();
+  environment.set("VELTRONA_SYSTEM_ROOT", systemRoot).set("PATH", "/usr/local/bin:/usr/bin:/bin");
+  if (listener >= 0) environment.set("LISTEN_FDS", "1");
   // A sanitizer build's options reach the daemon too, so that its reports
   // land where the rest of the run's do.
   for (const char* name : kSanitizerVariables) {
-    if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name)) environment.set(name, value);
   }
-  std::vector<char*> envp;
-  for (auto& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  char* const argv[] = {const_cast<char*>(job.program.c_str()), nullptr};
-
-  // One spawn in its own session (no fork of this whole process, no
-  // intermediate child to wait for): what the job gets is set up here.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  // Out of the way of 0-3 first, so that dup2 onto 3 clears close-on-exec.
-  const int handed = listener >= 0 ? ::fcntl(listener, F_DUPFD_CLOEXEC, 10) : -1;
-  if (listener >= 0 && handed < 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::string("cannot hand over the socket: ") + std::strerror(errno);
-  }
-  if (handed >= 0) posix_spawn_file_actions_adddup2(&actions, handed, 3);
-  // Nothing else of ours (sockets, files) leaks into the job.
-  posix_spawn_file_actions_addclosefrom_np(&actions, handed >= 0 ? 4 : 3);
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);  // what we ignore (SIGPIPE) the job need not
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t child = -1;
-  const int error = ::posix_spawn(&child, job.program.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (handed >= 0) ::close(handed);
-  if (error != 0) return "cannot start " + job.program + ": " + std::strerror(error);
+  SpawnRequest request(job.program);
+  request.environment = std::move(environment);
+  request.descriptors = {ChildDescriptor::file(0, "/dev/null", O_RDONLY),
+                         ChildDescriptor::file(1, logPath, O_WRONLY | O_CREAT | O_APPEND),
+                         ChildDescriptor::copy(2, 1)};
+  if (listener >= 0) request.descriptors.push_back(ChildDescriptor::from(3, listener));
+  // Its own session, so that it outlives whoever started it; what we ignore
+  // (SIGPIPE) the job need not.
+  request.newSession = true;
+  request.defaultSignals = true;
+  request.directory = "/";
+  const Spawned spawned = spawnChild(request);
+  if (!spawned.started()) return "cannot start " + job.program + ": " + std::strerror(spawned.error);
+  const pid_t child = spawned.pid;
   if (started != nullptr) {
     *started = child;
   } else {

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +10,7 @@
 
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/unix_socket.h"
+#include "platform/posix/unix_listener.h"
 #include "platform/xpc/launch_job.h"
 
 namespace vlt::platform {
@@ -53,36 +51,6 @@ std::chrono::milliseconds throttleWait(const std::string& lastPath, int64_t inte
   return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(left * 1000.0)));
 }
 
-// A listening socket bound at `path`, replacing the file there (the caller
-// holds the lock and has seen that nobody listens), or -1 with errno set.
-int bindListener(const std::string& path) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) {
-      errno = EEXIST;
-      return -1;
-    }
-    ::unlink(path.c_str());
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 ServicePaths servicePaths(const std::string& systemRoot, const std::string& service) {
@@ -115,10 +83,9 @@ ServiceLaunch::Outcome launchService(const std::string& systemRoot, const std::s
   if (auto wait = throttleWait(paths.last, interval); wait.count() > 0) {
     return ServiceLaunch::Throttled{wait, interval};
   }
-  const int listener = bindListener(paths.socket);
-  if (listener < 0) {
-    return ServiceLaunch::Failed{"cannot listen on " + paths.socket + ": " + std::strerror(errno)};
-  }
+  auto listening = listenUnixSocket(paths.socket);
+  if (auto* failure = std::get_if<ListenError>(&listening)) return ServiceLaunch::Failed{failure->text};
+  const int listener = std::get<UnixListener>(listening).fd;
   pid_t pid = -1;
   auto error = startDetached(found->job, systemRoot,
                              systemRoot + "/var/log/" + found->job.label + ".log", listener, &pid);

@@ -1,24 +1,33 @@
-#include "flutter_client.h"
-#include "platform/foundation/unix_socket.h"
+#include "platform/flutter/flutter_socket_client.h"
 
-#include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-namespace vlt::vltctl {
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
-FlutterClient::~FlutterClient() {
-  if (fd_ >= 0) close(fd_);
+#include "platform/flutter/standard_codec.h"
+#include "platform/foundation/unix_socket.h"
+
+namespace vlt::platform {
+
+FlutterSocketClient::~FlutterSocketClient() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-FlutterClient::FlutterClient(FlutterClient&& other) noexcept
+FlutterSocketClient::FlutterSocketClient(FlutterSocketClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), reader_(std::move(other.reader_)) {}
 
-std::optional<std::string> FlutterClient::connect(const std::string& path) {
-  const int fd = platform::connectUnixSocket(path);
+FlutterSocketClient& FlutterSocketClient::operator=(FlutterSocketClient&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  std::swap(reader_, other.reader_);
+  return *this;
+}
+
+std::optional<std::string> FlutterSocketClient::connect(const std::string& path) {
+  const int fd = connectUnixSocket(path);
   if (fd < 0) {
     const int error = errno;
     if (error == ENAMETOOLONG) return "invalid socket path: " + path;
@@ -30,12 +39,15 @@ std::optional<std::string> FlutterClient::connect(const std::string& path) {
   return std::nullopt;
 }
 
-bool FlutterClient::send(const platform::EncodableValue& frame) {
-  return fd_ >= 0 && platform::writeFrameToFd(fd_, frame);
+bool FlutterSocketClient::send(const EncodableValue& frame) { return fd_ >= 0 && writeFrameToFd(fd_, frame); }
+
+bool FlutterSocketClient::sendCall(int64_t id, const std::string& channel, const FlutterMethodCall& call) {
+  return send(EncodableList{int32_t{0}, id, channel, encodeMethodCall(call)});
 }
 
-FlutterClient::Read FlutterClient::read(std::optional<Clock::time_point> deadline) {
+FlutterSocketClient::Read FlutterSocketClient::read(std::optional<Clock::time_point> deadline) {
   Read result;
+  if (fd_ < 0) return result;  // closed
   for (;;) {
     if (auto frame = reader_.next()) {
       result.status = Read::Status::frame;
@@ -85,4 +97,17 @@ FlutterClient::Read FlutterClient::read(std::optional<Clock::time_point> deadlin
   }
 }
 
-}  // namespace vlt::vltctl
+std::optional<EncodableValue> FlutterSocketClient::answerTo(
+    int64_t id, Clock::time_point deadline, const std::function<void(const EncodableValue&)>& other) {
+  for (;;) {
+    Read next = read(deadline);
+    if (next.status != Read::Status::frame) return std::nullopt;
+    const EncodableList* list = next.frame.asList();
+    if (list && list->size() == 3 && (*list)[0].asInt() == 1 && (*list)[1].asInt() == id) {
+      return (*list)[2];
+    }
+    if (other) other(next.frame);
+  }
+}
+
+}  // namespace vlt::platform

@@ -1,0 +1,20 @@
+#pragma once
+// The comparisons bench_host runs; each fills its Comparison (or says why
+// it could not) and ends its fixtures.
+
+#include "alternation.h"
+
+namespace vlt::bench {
+
+const EncodableValue& printArguments();
+
+// flutter_print_round_trip and print_round_trip_trace_on_vs_off.
+void comparePrint(Comparison& untraced, Comparison& traced);
+// set_force_routing.
+void compareSetForce(Comparison& comparison);
+// helper_restart_replay.
+void compareReplay(Comparison& comparison);
+// host_start_up.
+void compareStartUp(Comparison& comparison);
+
+}  // namespace vlt::bench
