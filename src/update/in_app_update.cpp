@@ -1,9 +1,9 @@
 #include "update/in_app_update.h"
 
 #include "platform/flutter/method_channel.h"
+#include "platform/flutter/one_shot_reply.h"
 #include "platform/foundation/output.h"
 #include "platform/foundation/process_info.h"
-#include "platform/flutter/one_shot_reply.h"
 
 namespace vlt {
 
