@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/plugins/generated_plugin_registrant.h"
 #include "platform/authorization/simulated_security.h"
 #include "platform/core/fake_core_library.h"
 #include "platform/dispatch/virtual_time.h"
@@ -45,8 +46,7 @@ struct Host {
   Host() {
     HostServices services{time.mainQueue(), bundle, files,  output, output, processInfo,
                           loader,           core,   xpc,    security, store, center};
-    vlt::VPNPlugin::registerWithRegistrar(controller.registrarForPlugin(vlt::kVPNChannelName),
-                                          services);
+    vlt::registerPlugins(controller, services, std::make_shared<vlt::AppLinksPlugin>());
   }
 };
 

@@ -2,24 +2,8 @@
 
 #include "app/plugins/generated_plugin_registrant.h"
 #include "platform/appkit/flutter_content_view_controller.h"
-#include "platform/flutter/method_channel.h"
-#include "update/in_app_update.h"
-#include "vpn/vpn_plugin.h"
 
 namespace vlt {
-namespace {
-
-// The registrar key and the channel name are the same text; one plugin,
-// created once the channel exists, serves it for the rest of the run.
-template <typename Plugin>
-void registerOwnPlugin(platform::FlutterPluginRegistry& registry, const char* channelName,
-                       const platform::HostServices& services) {
-  auto& registrar = registry.registrarForPlugin(channelName);
-  auto channel = std::make_shared<platform::FlutterMethodChannel>(channelName, registrar.messenger());
-  registrar.addMethodCallDelegate(Plugin::create(services), std::move(channel));
-}
-
-}  // namespace
 
 MainFlutterWindow::MainFlutterWindow(const platform::ApplicationEnvironment& env,
                                      std::shared_ptr<AppLinksPlugin> appLinks,
@@ -35,9 +19,7 @@ void MainFlutterWindow::awakeFromNib() {
   setFrame(windowFrame, true);
 
   auto& registry = flutterViewController->flutterViewController();
-  registerGeneratedPlugins(registry, appLinks_);
-  registerOwnPlugin<VPNPlugin>(registry, kVPNChannelName, env_.services);
-  registerOwnPlugin<InAppUpdate>(registry, kInAppUpdateChannel, env_.services);
+  registerPlugins(registry, env_.services, appLinks_);
 
   NSWindow::awakeFromNib();
 }

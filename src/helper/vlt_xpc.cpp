@@ -11,11 +11,11 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/output.h"
+#include "platform/host_services.h"
 
 namespace vlt {
 
 using platform::ComparisonResult;
-using platform::HostServices;
 using platform::NSError;
 
 namespace {
@@ -38,13 +38,13 @@ class ErrorCell {
   std::optional<NSError> error_;
 };
 
-bool helperInstalled(const HostServices& services) {
+bool helperInstalled(const HelperClientServices& services) {
   return services.fileManager.fileExistsAtPath(services.fileManager.systemPath(kInstalledHelperPath));
 }
 
 // Step by step as the installation is laid out; every reference it creates
 // is freed on every path (freeing changes nothing the caller sees).
-std::optional<XPCError> installHelperWith(const HostServices& services) {
+std::optional<XPCError> installHelperWith(const HelperClientServices& services) {
   platform::Security& security = services.security;
 
   platform::AuthorizationRef emptyRef = platform::kNoAuthorization;
@@ -114,10 +114,19 @@ std::string XPCError::localizedDescription() const {
   return "Unknown error";
 }
 
-VLTXPC::VLTXPC(const HostServices& services)
+HelperClientServices HelperClientServices::from(const platform::HostServices& services) {
+  return HelperClientServices{services.mainQueue,    services.fileManager, services.standardOutput,
+                              services.systemLog,    services.security,    services.xpc};
+}
+
+VLTXPC::VLTXPC(const platform::Bundle& bundle, HelperClientServices services)
     : services_(services),
-      ver_(services.bundle.infoString("HelperCFBundleShortVersionString").value_or("")),
-      bld_(services.bundle.infoString("HelperCFBundleVersion").value_or("")) {}
+      ver_(bundle.infoString("HelperCFBundleShortVersionString").value_or("")),
+      bld_(bundle.infoString("HelperCFBundleVersion").value_or("")) {}
+
+VLTXPC VLTXPC::fromHost(const platform::HostServices& services) {
+  return VLTXPC(services.bundle, HelperClientServices::from(services));
+}
 
 std::shared_ptr<platform::XPCConnection> VLTXPC::makeConnection(
     std::weak_ptr<HelperConnectionOwner> owner) const {
@@ -125,7 +134,7 @@ std::shared_ptr<platform::XPCConnection> VLTXPC::makeConnection(
       services_.xpc.makeConnection(kHelperMachServiceName, platform::NSXPCConnectionPrivileged);
   connection->setRemoteObjectInterface(platform::XPCInterface{selectors::kProtocolName});
 
-  const HostServices services = services_;
+  const HelperClientServices services = services_;
   connection->setInvalidationHandler([services] {
     const bool installed = helperInstalled(services);
     services.standardOutput.writeLine(installed

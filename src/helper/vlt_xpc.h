@@ -40,13 +40,29 @@ class HelperConnectionOwner {
   virtual void helperInterrupted(HelperProxy) {}
 };
 
+// What the helper client reaches: the main queue for its deadline and hops,
+// the files it checks, the output it writes, the authorization it asks for
+// and the connections it makes.
+struct HelperClientServices {
+  platform::MainQueue& mainQueue;
+  const platform::FileManager& fileManager;
+  platform::StandardOutput& standardOutput;
+  platform::SystemLog& systemLog;
+  platform::Security& security;
+  platform::XPCConnectionFactory& xpc;
+
+  static HelperClientServices from(const platform::HostServices& services);
+};
+
 // The helper client record. A plain value: copies share the services.
 // REQUIRES: the services outlive every copy and every connection, proxy and
 // pending check made through it.
 class VLTXPC {
  public:
   // Reads ver and bld from the bundle's Info.plist; never fails.
-  explicit VLTXPC(const platform::HostServices& services);
+  VLTXPC(const platform::Bundle& bundle, HelperClientServices services);
+  // The same, with the bundle and services picked from `services`.
+  static VLTXPC fromHost(const platform::HostServices& services);
 
   const std::string& ver() const { return ver_; }
   const std::string& bld() const { return bld_; }
@@ -77,7 +93,7 @@ class VLTXPC {
   std::optional<XPCError> installHelper() const;
 
  private:
-  platform::HostServices services_;
+  HelperClientServices services_;
   std::string ver_;
   std::string bld_;
 };

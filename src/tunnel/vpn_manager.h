@@ -1,7 +1,7 @@
 #pragma once
-// VPNManager: the packet-tunnel back-end. Holds the tunnel settings, calls
-// the core library, owns the system VPN configuration of the extension,
-// starts, stops and observes the tunnel, and sends command messages.
+// VPNManager: the packet-tunnel back-end. Holds the tunnel settings, owns
+// the system VPN configuration of the extension, starts, stops and
+// observes the tunnel, and sends command messages.
 
 #include <functional>
 #include <memory>
@@ -57,11 +57,9 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   void setForce(OptionalText state, ErrorCompletion completion);
   void setRule(OptionalText rules, ErrorCompletion completion);
 
-  // Core library calls, synchronous.
-  void tunnelInit(OptionalText deviceApp, OptionalText deviceName, OptionalText deviceBrand,
-                  OptionalText deviceModel, OptionalText deviceOsVersion);
-  OptionalText tunnelProperty(const OptionalText& key);
-  OptionalText getTunnelVersion();
+  // The device description for the start options, stored as given.
+  void setDevice(OptionalText deviceApp, OptionalText deviceName, OptionalText deviceBrand,
+                 OptionalText deviceModel, OptionalText deviceOsVersion);
 
   // Fields, in declaration order; each get and set is atomic on its own.
   AtomicField<bool> connected;
@@ -103,9 +101,5 @@ inline constexpr const char* kConfigurationMarker = "Veltrona";
 // Whether `manager` is the program's configuration (its protocol's server
 // address is the marker, exactly).
 bool isProgramConfiguration(const platform::TunnelProviderManager& manager);
-
-// Text from the core library: absent for a null pointer or bytes that are
-// not valid UTF-8.
-OptionalText textFromCoreString(const char* bytes);
 
 }  // namespace vlt

@@ -1,7 +1,5 @@
-// VPNManager's construction and its calls into the tunnel core library.
+// VPNManager's construction and the device description it starts with.
 
-#include "platform/core/core_library.h"
-#include "platform/foundation/utf8.h"
 #include "tunnel/vpn_manager.h"
 
 namespace vlt {
@@ -10,34 +8,14 @@ VPNManager::VPNManager(const platform::HostServices& services) : services_(servi
 
 VPNManager::~VPNManager() = default;
 
-OptionalText textFromCoreString(const char* bytes) {
-  if (bytes == nullptr) return std::nullopt;
-  std::string text(bytes);
-  if (!platform::isValidUtf8(text)) return std::nullopt;
-  return text;
-}
-
-void VPNManager::tunnelInit(OptionalText deviceApp, OptionalText deviceName,
-                            OptionalText deviceBrand, OptionalText deviceModel,
-                            OptionalText deviceOsVersion) {
+void VPNManager::setDevice(OptionalText deviceApp, OptionalText deviceName,
+                           OptionalText deviceBrand, OptionalText deviceModel,
+                           OptionalText deviceOsVersion) {
   this->deviceApp.set(deviceApp);
   this->deviceName.set(deviceName);
   this->deviceBrand.set(deviceBrand);
   this->deviceModel.set(deviceModel);
   this->deviceOsVersion.set(deviceOsVersion);
-  services_.coreLibrary.tunnelInit(deviceApp.value_or("").c_str(), deviceName.value_or("").c_str(),
-                                   deviceBrand.value_or("").c_str(),
-                                   deviceModel.value_or("").c_str(),
-                                   deviceOsVersion.value_or("").c_str());
-}
-
-OptionalText VPNManager::tunnelProperty(const OptionalText& key) {
-  const std::string name = key.value_or("");
-  return textFromCoreString(services_.coreLibrary.tunnelProperty(name.c_str()));
-}
-
-OptionalText VPNManager::getTunnelVersion() {
-  return textFromCoreString(services_.coreLibrary.tunnelVersion());
 }
 
 }  // namespace vlt

@@ -1,14 +1,15 @@
 #include "update/in_app_update.h"
 
 #include "platform/flutter/method_channel.h"
+#include "platform/flutter/one_shot_reply.h"
 #include "platform/foundation/output.h"
 #include "platform/foundation/process_info.h"
-#include "vpn/one_shot_reply.h"
 
 namespace vlt {
 
 using platform::EncodableValue;
 using platform::FlutterError;
+using platform::OneShotReply;
 
 void InAppUpdate::registerWithRegistrar(platform::FlutterPluginRegistrar& registrar,
                                         const platform::HostServices& services) {
@@ -21,7 +22,7 @@ std::shared_ptr<InAppUpdate> InAppUpdate::create(const platform::HostServices& s
 }
 
 InAppUpdate::InAppUpdate(const platform::HostServices& services)
-    : services_(services), xpcService_(services) {}
+    : services_(services), xpcService_(VLTXPC::fromHost(services)) {}
 
 std::optional<std::string> InAppUpdate::installerPathFrom(const EncodableValue& arguments) {
   const auto* map = arguments.asMap();

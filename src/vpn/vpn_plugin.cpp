@@ -1,16 +1,13 @@
-// VPNPlugin's creation, registration and dispatch.
+// VPNPlugin's dispatch and its one way of waiting on a back-end.
 
 #include "vpn/vpn_plugin.h"
 
-#include <map>
+#include <chrono>
 #include <string_view>
 #include <vector>
 
-#include "platform/flutter/method_channel.h"
-#include "platform/foundation/bundle.h"
-#include "platform/foundation/file_manager.h"
+#include "platform/dispatch/queues.h"
 #include "platform/foundation/output.h"
-#include "platform/trace/host_diagnostics.h"
 #include "vpn/method_arguments.h"
 
 namespace vlt {
@@ -18,89 +15,104 @@ namespace vlt {
 using platform::EncodableValue;
 using platform::FlutterMethodCall;
 using platform::FlutterResult;
+using namespace std::chrono_literals;
 
 namespace {
 
-// A method whose arguments are stored before its handler runs. Every key of
-// the row is written on every call, absent included.
-struct ForwardedMethod {
-  std::string_view name;
-  bool readsArguments;
-  std::vector<std::pair<std::string_view, OptionalText VPNPlugin::*>> keys;
-  void (VPNPlugin::*handler)(FlutterResult);
-};
+constexpr platform::Duration kWaitDeadline = 5s;
+constexpr platform::Duration kStatusDeadline = 1s;
 
-const std::vector<ForwardedMethod>& forwardedMethods() {
-  static const std::vector<ForwardedMethod> rows = {
-      {"access", false, {}, &VPNPlugin::handleAccess},
-      {"init",
-       true,
-       {{"app", &VPNPlugin::deviceApp},
-        {"device_name", &VPNPlugin::deviceName},
-        {"device_brand", &VPNPlugin::deviceBrand},
-        {"device_model", &VPNPlugin::deviceModel},
-        {"device_os_version", &VPNPlugin::deviceOsVersion}},
-       &VPNPlugin::handleInit},
-      {"get_status", false, {}, &VPNPlugin::handleGetStatus},
-      // "useProxy" is the one derived setting; see handleMethodCall.
-      {"on", true, {{"tlsMode", &VPNPlugin::tlsMode}, {"dnsMode", &VPNPlugin::dnsMode}},
-       &VPNPlugin::handleOn},
-      {"off", false, {}, &VPNPlugin::handleOff},
-      {"tunnel_property", true, {{"key", &VPNPlugin::property}}, &VPNPlugin::handleTunnelProperty},
-      {"set_hive",
-       true,
-       {{"ip", &VPNPlugin::ip},
-        {"port", &VPNPlugin::port},
-        {"hive", &VPNPlugin::hive},
-        {"dnsProtocol", &VPNPlugin::dnsProtocol},
-        {"ipv6Enable", &VPNPlugin::ipv6Enable}},
-       &VPNPlugin::handleSetHive},
-      {"set_token",
-       true,
-       {{"app", &VPNPlugin::app},
-        {"uid", &VPNPlugin::uid},
-        {"token", &VPNPlugin::token},
-        {"device", &VPNPlugin::device},
-        {"version", &VPNPlugin::version}},
-       &VPNPlugin::handleSetToken},
-      {"set_force_routing", true, {{"state", &VPNPlugin::state}}, &VPNPlugin::handleSetForceRouting},
-      {"set_rule", true, {{"rules", &VPNPlugin::rules}}, &VPNPlugin::handleSetRule},
-  };
-  return rows;
-}
+const EncodableValue kNull;
 
 }  // namespace
 
-VPNPlugin::VPNPlugin(const platform::HostServices& services, bool hasPacketTunnel,
-                     std::string dylib)
-    : vpn(std::make_shared<VPNManager>(services)),
-      xpcService(services),
-      dylib(std::move(dylib)),
-      hasPacketTunnel(hasPacketTunnel),
-      services_(services) {}
+// A method whose arguments are stored before its handler runs. Every key of
+// the row is written on every call, absent included.
+struct VPNPlugin::ForwardedMethod {
+  std::string_view name;
+  bool readsArguments;
+  std::vector<std::pair<std::string_view, OptionalText VPNSettings::*>> keys;
+  std::function<void(VPNPlugin&, FlutterResult)> handler;
+};
 
-std::shared_ptr<VPNPlugin> VPNPlugin::create(const platform::HostServices& services) {
-  std::string dylib = services.bundle.privateFrameworksPath().value_or("") + "/core.dylib";
-  // Presence alone chooses the back-end: the extension is neither opened nor checked.
-  const bool hasPacketTunnel = services.fileManager.fileExistsAtPath(
-      services.bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
-  auto plugin =
-      std::shared_ptr<VPNPlugin>(new VPNPlugin(services, hasPacketTunnel, std::move(dylib)));
-  if (services.diagnostics) {
-    services.diagnostics->vpnPluginState = [weak = std::weak_ptr<VPNPlugin>(plugin)] {
-      auto self = weak.lock();
-      return platform::VPNPluginState{self && self->vpnOn};
+const VPNPlugin::ForwardedMethod* VPNPlugin::forwardedMethod(std::string_view name) {
+  using Call = VPNBackend::Call;
+  const auto waiting = [](bool (VPNBackend::*operation)(const Call&),
+                          platform::Duration deadline = kWaitDeadline,
+                          platform::FlutterReply atDeadline = kNull) {
+    return [=](VPNPlugin& plugin, FlutterResult result) {
+      plugin.wait(
+          std::move(result),
+          [operation](VPNBackend& backend, const Call& call) { return (backend.*operation)(call); },
+          deadline, atDeadline);
     };
+  };
+  const auto pushing = [](SettingsPush push) {
+    return [=](VPNPlugin& plugin, FlutterResult result) {
+      plugin.waitForPush(push, std::move(result));
+    };
+  };
+  static const std::vector<ForwardedMethod> rows = {
+      {"access", false, {}, waiting(&VPNBackend::access)},
+      {"init",
+       true,
+       {{"app", &VPNSettings::deviceApp},
+        {"device_name", &VPNSettings::deviceName},
+        {"device_brand", &VPNSettings::deviceBrand},
+        {"device_model", &VPNSettings::deviceModel},
+        {"device_os_version", &VPNSettings::deviceOsVersion}},
+       [init = waiting(&VPNBackend::init)](VPNPlugin& plugin, FlutterResult result) {
+         // The library linked into the host hears the device in either back-end.
+         const VPNSettings& s = *plugin.settings_;
+         plugin.core_.tunnelInit(s.deviceApp, s.deviceName, s.deviceBrand, s.deviceModel,
+                                 s.deviceOsVersion);
+         init(plugin, std::move(result));
+       }},
+      {"get_status", false, {}, waiting(&VPNBackend::getStatus, kStatusDeadline, EncodableValue(false))},
+      // "useProxy" is the one derived setting; see handleMethodCall.
+      {"on",
+       true,
+       {{"tlsMode", &VPNSettings::tlsMode}, {"dnsMode", &VPNSettings::dnsMode}},
+       waiting(&VPNBackend::on)},
+      {"off", false, {}, waiting(&VPNBackend::off)},
+      {"tunnel_property",
+       true,
+       {{"key", &VPNSettings::property}},
+       [](VPNPlugin& plugin, FlutterResult result) {
+         std::move(result)(platform::textOrNull(plugin.core_.tunnelProperty(plugin.settings_->property)));
+       }},
+      {"set_hive",
+       true,
+       {{"ip", &VPNSettings::ip},
+        {"port", &VPNSettings::port},
+        {"hive", &VPNSettings::hive},
+        {"dnsProtocol", &VPNSettings::dnsProtocol},
+        {"ipv6Enable", &VPNSettings::ipv6Enable}},
+       pushing(SettingsPush::hive)},
+      {"set_token",
+       true,
+       {{"app", &VPNSettings::app},
+        {"uid", &VPNSettings::uid},
+        {"token", &VPNSettings::token},
+        {"device", &VPNSettings::device},
+        {"version", &VPNSettings::version}},
+       pushing(SettingsPush::token)},
+      {"set_force_routing", true, {{"state", &VPNSettings::state}}, pushing(SettingsPush::force)},
+      {"set_rule", true, {{"rules", &VPNSettings::rules}}, pushing(SettingsPush::rule)},
+  };
+  for (const ForwardedMethod& row : rows) {
+    if (row.name == name) return &row;
   }
-  return plugin;
+  return nullptr;
 }
 
-void VPNPlugin::registerWithRegistrar(platform::FlutterPluginRegistrar& registrar,
-                                      const platform::HostServices& services) {
-  auto channel = std::make_shared<platform::FlutterMethodChannel>(kVPNChannelName,
-                                                                  registrar.messenger());
-  registrar.addMethodCallDelegate(create(services), std::move(channel));
-}
+VPNPlugin::VPNPlugin(VPNPluginServices services, std::shared_ptr<VPNSettings> settings,
+                     std::shared_ptr<VPNBackend> backend, TunnelCore core, bool hasPacketTunnel)
+    : services_(services),
+      settings_(std::move(settings)),
+      backend_(std::move(backend)),
+      core_(core),
+      hasPacketTunnel_(hasPacketTunnel) {}
 
 void VPNPlugin::handleMethodCall(const FlutterMethodCall& call, FlutterResult result) {
   const std::string& method = call.method;
@@ -111,24 +123,46 @@ void VPNPlugin::handleMethodCall(const FlutterMethodCall& call, FlutterResult re
     return;
   }
   if (method == "get_tunnel_version") {
-    std::move(result)(platform::textOrNull(vpn->getTunnelVersion()));
+    std::move(result)(platform::textOrNull(core_.getTunnelVersion()));
     return;
   }
-  for (const ForwardedMethod& row : forwardedMethods()) {
-    if (method != row.name) continue;
-    if (row.readsArguments) {
-      const TextArguments arguments = interpretTextArguments(call.arguments);
-      for (const auto& [key, property] : row.keys) this->*property = textArgument(arguments, key);
-      if (method == "on") {
-        // Not parsed: any non-empty text, "false" included, switches the proxy on.
-        const OptionalText flag = textArgument(arguments, "useProxy");
-        useProxy = flag.has_value() && !flag->empty();
-      }
+  const ForwardedMethod* row = forwardedMethod(method);
+  if (row == nullptr) {
+    std::move(result)(platform::FlutterMethodNotImplemented);
+    return;
+  }
+  if (row->readsArguments) {
+    const TextArguments arguments = interpretTextArguments(call.arguments);
+    for (const auto& [key, setting] : row->keys) (*settings_).*setting = textArgument(arguments, key);
+    if (method == "on") {
+      // Not parsed: any non-empty text, "false" included, switches the proxy on.
+      const OptionalText flag = textArgument(arguments, "useProxy");
+      settings_->useProxy = flag.has_value() && !flag->empty();
     }
-    (this->*row.handler)(std::move(result));
+  }
+  row->handler(*this, std::move(result));
+}
+
+void VPNPlugin::wait(FlutterResult result, const Operation& operation, platform::Duration deadline,
+                     platform::FlutterReply atDeadline) {
+  auto call = platform::OneShotReply::make(std::move(result));
+  if (!operation(*backend_, call)) return;  // answered at once
+  // After the operation has gone out, even when it has completed already.
+  platform::OneShotReply::scheduleDeadline(services_.mainQueue, deadline, call,
+                                           std::move(atDeadline));
+}
+
+void VPNPlugin::waitForPush(SettingsPush push, FlutterResult result) {
+  if (!pushReady(push, *settings_)) {
+    services_.systemLog.log(std::string("[vpn] ") + settingsPushRow(push).method +
+                            " sent nothing: missing " + missingSettings(push, *settings_));
+    std::move(result)(kNull);  // nothing to send without the required settings
     return;
   }
-  std::move(result)(platform::FlutterMethodNotImplemented);
+  wait(
+      std::move(result),
+      [push](VPNBackend& backend, const VPNBackend::Call& call) { return backend.push(push, call); },
+      kWaitDeadline, kNull);
 }
 
 }  // namespace vlt

@@ -1,117 +1,86 @@
 #pragma once
-// VPNPlugin: the host's end of "com.veltrona.app/vpn". It fixes the back-end
-// for the run, keeps the last value of every setting the Flutter side sent,
-// and runs each method against the chosen back-end.
+// VPNPlugin: the host's end of "com.veltrona.app/vpn". It keeps the last
+// value of every setting the Flutter side sent, answers "print",
+// "get_tunnel_version" and "tunnel_property" itself, and hands every
+// waiting method to the back-end chosen for the run, with the call's
+// deadline.
 //
 // Everything here runs on the main thread. Completions from the helper
 // connection or the platform hop to the main queue before they touch a
 // property or a reply.
 
-#include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
-#include <string>
+#include <string_view>
 
-#include "helper/vlt_helper_protocol.h"
-#include "helper/vlt_xpc.h"
 #include "platform/flutter/flutter_plugin.h"
-#include "platform/host_services.h"
-#include "tunnel/vpn_manager.h"
-#include "vpn/one_shot_reply.h"
+#include "vpn/tunnel_core.h"
+#include "vpn/vpn_backend.h"
+#include "vpn/vpn_settings.h"
 
 namespace vlt {
 
+namespace platform {
+struct HostServices;
+class MainQueue;
+class StandardOutput;
+class SystemLog;
+}  // namespace platform
+
 inline constexpr const char* kVPNChannelName = "com.veltrona.app/vpn";
 
-class VPNPlugin : public platform::FlutterPlugin,
-                  public HelperConnectionOwner,
-                  public std::enable_shared_from_this<VPNPlugin> {
+struct VPNPluginServices {
+  // Where deadlines are scheduled.
+  platform::MainQueue& mainQueue;
+  // Where "print" writes.
+  platform::StandardOutput& standardOutput;
+  // Where a settings push that sends nothing says why.
+  platform::SystemLog& systemLog;
+};
+
+class VPNPlugin : public platform::FlutterPlugin {
  public:
-  // Creation: the manager, the helper record, the core library path and the
-  // back-end choice. Connects to nothing.
+  // The run's plugin from the host's services: the back-end is the packet
+  // tunnel when the bundle ships "PacketTunnel.appex" among its plug-ins,
+  // the helper otherwise. Connects to nothing. REQUIRES: the services
+  // outlive the plugin.
   static std::shared_ptr<VPNPlugin> create(const platform::HostServices& services);
   // Creates the channel on the registrar's messenger and one plugin as its delegate.
   static void registerWithRegistrar(platform::FlutterPluginRegistrar& registrar,
                                     const platform::HostServices& services);
 
+  // `settings` is shared with `backend`, which reads it; only this plugin
+  // writes it. REQUIRES: the services outlive the plugin.
+  VPNPlugin(VPNPluginServices services, std::shared_ptr<VPNSettings> settings,
+            std::shared_ptr<VPNBackend> backend, TunnelCore core, bool hasPacketTunnel);
+
   void handleMethodCall(const platform::FlutterMethodCall& call,
                         platform::FlutterResult result) override;
 
-  // HelperConnectionOwner.
-  HelperProxy cachedRemote() const override { return remote; }
-  // Asks the proxy for access, then replays the settings to it.
-  void helperInterrupted(HelperProxy proxy) override;
-
-  // The cached proxy, or a new one from getRemote (cached); on failure the
-  // call is answered "xpc_connection_error" and nothing is returned.
-  HelperProxy ensureRemote(OneShotReply& reply);
-  // Outcome of the helper's version check; true replaces the connection.
-  void helperVersionChecked(std::optional<bool> outcome);
-  void reconnectHelper();
-  // Sends every stored setting to `proxy`, in a fixed order, without waiting.
-  // With `traceStart`, a trace being written gets the replay as one span
-  // from then to the reply of its last operation.
-  void replaySettings(const HelperProxy& proxy, std::optional<int64_t> traceStart = std::nullopt);
-
-  // Stored properties.
-  const std::shared_ptr<VPNManager> vpn;
-  const VLTXPC xpcService;
-  HelperProxy remote;
-  std::optional<bool> hasUpdate;
-  const std::string dylib;
-  const bool hasPacketTunnel;
-  bool vpnOn = false;
-  bool useProxy = false;
-  OptionalText tlsMode;
-  OptionalText dnsMode;
-  OptionalText ip;
-  OptionalText port;
-  OptionalText hive;
-  OptionalText dnsProtocol;
-  OptionalText ipv6Enable;
-  OptionalText app;
-  OptionalText uid;
-  OptionalText token;
-  OptionalText device;
-  OptionalText version;
-  OptionalText state;
-  OptionalText rules;
-  OptionalText deviceApp;
-  OptionalText deviceName;
-  OptionalText deviceBrand;
-  OptionalText deviceModel;
-  OptionalText deviceOsVersion;
-  OptionalText property;
-
-  // One settings push: its required settings and its two back-end senders.
-  struct SettingsPush;
-
-  // Method handlers; each answers its reply exactly once.
-  void handleAccess(platform::FlutterResult result);
-  void handleInit(platform::FlutterResult result);
-  void handleGetStatus(platform::FlutterResult result);
-  void handleOn(platform::FlutterResult result);
-  void handleOff(platform::FlutterResult result);
-  void handleTunnelProperty(platform::FlutterResult result);
-  void handleSetHive(platform::FlutterResult result);
-  void handleSetToken(platform::FlutterResult result);
-  void handleSetForceRouting(platform::FlutterResult result);
-  void handleSetRule(platform::FlutterResult result);
+  // Read-only views.
+  const VPNSettings& settings() const { return *settings_; }
+  bool hasPacketTunnel() const { return hasPacketTunnel_; }
+  bool vpnOn() const { return backend_->vpnOn(); }
+  const VPNBackend& backend() const { return *backend_; }
 
  private:
-  VPNPlugin(const platform::HostServices& services, bool hasPacketTunnel, std::string dylib);
+  struct ForwardedMethod;
+  static const ForwardedMethod* forwardedMethod(std::string_view name);
 
-  void handleSettingsPush(const SettingsPush& push, platform::FlutterResult result);
-  // Wraps a main-thread action so that it can be called from any thread.
-  std::function<void()> onMain(std::function<void(VPNPlugin&)> action);
-  void sendTunnelInit(VLTHelperProtocol& proxy, VLTHelperProtocol::Done done);
-  void sendIosOn(VLTHelperProtocol& proxy, VLTHelperProtocol::Done done);
-  void accessThenReplay(const HelperProxy& proxy);
+  // The one way of waiting: the call's reply, the back-end operation, then
+  // (unless the operation answered at once) the deadline at `deadline`,
+  // answering `atDeadline`.
+  using Operation = std::function<bool(VPNBackend&, const VPNBackend::Call&)>;
+  void wait(platform::FlutterResult result, const Operation& operation,
+            platform::Duration deadline, platform::FlutterReply atDeadline);
+  // A push without its required settings answers null at once, sending nothing.
+  void waitForPush(SettingsPush push, platform::FlutterResult result);
 
-  platform::HostServices services_;
-  // "off" calls so far; an "on" confirmation that arrives after a later
-  // "off" must not switch vpnOn back on.
-  uint64_t offCalls_ = 0;
+  VPNPluginServices services_;
+  const std::shared_ptr<VPNSettings> settings_;
+  const std::shared_ptr<VPNBackend> backend_;
+  TunnelCore core_;
+  const bool hasPacketTunnel_;
 };
 
 }  // namespace vlt

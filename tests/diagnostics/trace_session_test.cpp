@@ -11,12 +11,13 @@
 #include "diagnostics/trace_file.h"
 #include "helper/vlt_helper_selectors.h"
 #include "platform/flutter/fake_messenger.h"
-#include "platform/flutter/method_channel.h"
+#include "platform/flutter/flutter_view_controller.h"
 #include "platform/trace/host_diagnostics.h"
 #include "platform/trace/observed_messenger.h"
 #include "platform/trace/observed_xpc.h"
 #include "platform/trace/tracer.h"
 #include "support/sim_xpc_host.h"
+#include "app/plugins/generated_plugin_registrant.h"
 #include "vpn/vpn_plugin.h"
 
 namespace vlt::test {
@@ -57,12 +58,9 @@ class DiagnosedSession {
         base.mainQueue, base.bundle, base.fileManager, base.standardOutput, base.systemLog,
         base.processInfo, base.dynamicLoader, base.coreLibrary, *xpc, base.security,
         base.tunnelStore, base.notificationCenter, diagnostics.get()});
-    plugin = VPNPlugin::create(*services);
-    channel = std::make_unique<platform::FlutterMethodChannel>(kVPNChannelName, *messenger);
-    channel->setMethodCallHandler(
-        [plugin = plugin](const platform::FlutterMethodCall& call, platform::FlutterResult result) {
-          plugin->handleMethodCall(call, std::move(result));
-        });
+    // Registered as the main window registers them.
+    controller = std::make_unique<platform::FlutterViewController>(*messenger);
+    registerPlugins(*controller, *services, std::make_shared<AppLinksPlugin>());
   }
 
   FakeMessenger::PendingReply call(const std::string& method, EncodableValue arguments = {}) {
@@ -77,8 +75,7 @@ class DiagnosedSession {
   FakeMessenger engine;
   std::unique_ptr<platform::ObservedMessenger> messenger;
   std::unique_ptr<platform::HostServices> services;
-  std::shared_ptr<VPNPlugin> plugin;
-  std::unique_ptr<platform::FlutterMethodChannel> channel;
+  std::unique_ptr<platform::FlutterViewController> controller;
 };
 
 class TraceSessionTest : public ::testing::Test {

@@ -48,7 +48,7 @@ class Owner : public HelperConnectionOwner {
 class HelperClientE2ETest : public HelperE2ETest {
  protected:
   HelperProxy obtain(std::weak_ptr<HelperConnectionOwner> owner = {}) {
-    auto obtained = VLTXPC(services()).getRemote(std::move(owner));
+    auto obtained = VLTXPC::fromHost(services()).getRemote(std::move(owner));
     if (auto* error = std::get_if<XPCError>(&obtained)) {
       ADD_FAILURE() << error->localizedDescription();
       return nullptr;
@@ -76,7 +76,7 @@ class HelperClientE2ETest : public HelperE2ETest {
 };
 
 TEST_F(HelperClientE2ETest, BlessingInstallsIntoAFreshRootAndWritesTheJob) {
-  ASSERT_FALSE(VLTXPC(services()).installHelper());
+  ASSERT_FALSE(VLTXPC::fromHost(services()).installHelper());
 
   struct stat info {};
   ASSERT_EQ(::stat(installedHelper().c_str(), &info), 0);
@@ -101,7 +101,7 @@ TEST_F(HelperClientE2ETest, MissingBundledHelperFailsTheBlessing) {
   platform::HostServices withoutHelper{s.mainQueue, s.bundle, s.fileManager, s.standardOutput,
                                        s.systemLog, s.processInfo, s.dynamicLoader, s.coreLibrary,
                                        s.xpc, elsewhere, s.tunnelStore, s.notificationCenter};
-  auto error = VLTXPC(withoutHelper).installHelper();
+  auto error = VLTXPC::fromHost(withoutHelper).installHelper();
   ASSERT_TRUE(error);
   EXPECT_THAT(error->localizedDescription(),
               HasSubstr("Helper installation error. Error while installing the Helper: The bundled helper"));
@@ -217,7 +217,7 @@ TEST_F(HelperClientE2ETest, OlderHelperIsReplacedByTheShippedBuild) {
   ASSERT_FALSE(platform::writeLaunchJob(
       jobFile(), {"com.veltrona.mac.helper", installedHelper(), {"com.veltrona.mac.helper"}}));
 
-  VLTXPC record(services());
+  VLTXPC record = VLTXPC::fromHost(services());
   HelperProxy old = obtain();
   ASSERT_TRUE(old);
   ASSERT_EQ(version(old)->second, "1");

@@ -21,9 +21,9 @@ class HelperProcessE2ETest : public HelperE2ETest {
  protected:
   void SetUp() override {
     HelperE2ETest::SetUp();
-    ASSERT_FALSE(VLTXPC(services()).installHelper());
+    ASSERT_FALSE(VLTXPC::fromHost(services()).installHelper());
     // The host's connection starts the job; the test then speaks raw frames.
-    auto obtained = VLTXPC(services()).getRemote({});
+    auto obtained = VLTXPC::fromHost(services()).getRemote({});
     ASSERT_TRUE(std::holds_alternative<HelperProxy>(obtained));
     std::atomic<bool> replied{false};
     std::get<HelperProxy>(obtained)->getVersionWithCompletion([&](auto) { replied = true; });

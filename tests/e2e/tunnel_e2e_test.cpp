@@ -78,7 +78,7 @@ class TunnelEndToEndTest : public ::testing::Test {
     manager_->setToken("app", "uid-1", "tok", "mac", "1.0", [](auto) {});
     manager_->setHive("10.0.0.1", "443", "hive", std::nullopt, std::nullopt, [](auto) {});
     manager_->setForce("on", [](auto) {});
-    manager_->tunnelInit("Veltrona", "host", "brand", "model", "13.0");
+    manager_->setDevice("Veltrona", "host", "brand", "model", "13.0");
   }
   std::vector<platform::TunnelConfiguration> storedConfigurations() const {
     auto file = platform::ConfigurationFile::read(options_.storePath);

@@ -22,7 +22,7 @@ using Outcomes = std::vector<std::optional<bool>>;
 
 class VLTXPCTest : public ::testing::Test {
  protected:
-  VLTXPC record() { return VLTXPC(host.services()); }
+  VLTXPC record() { return VLTXPC::fromHost(host.services()); }
   HelperProxy remote(std::weak_ptr<HelperConnectionOwner> owner = {}) {
     auto obtained = record().getRemote(std::move(owner));
     EXPECT_TRUE(std::holds_alternative<HelperProxy>(obtained));

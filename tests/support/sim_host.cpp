@@ -1,5 +1,6 @@
 #include "support/sim_host.h"
 
+#include "app/plugins/generated_plugin_registrant.h"
 #include "helper/vlt_xpc.h"
 #include "platform/flutter/standard_codec.h"
 
@@ -84,11 +85,13 @@ class FlutterSide::Engine : public platform::BinaryMessenger {
       return;
     }
     side_.messenger_.setMessageHandler(
-        channel, [this, handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
+        channel,
+        [this, channel, handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
           std::shared_ptr<FlutterCall::State> state =
               side_.delivering_ ? side_.delivering_->state_ : std::make_shared<FlutterCall::State>();
           auto decoded = platform::decodeMethodCall(message);
-          if (!decoded.ok() || !side_.plugin_) {
+          auto plugin = side_.plugins_.find(channel);
+          if (!decoded.ok() || plugin == side_.plugins_.end()) {
             // The channel's own handling of what it cannot decode.
             handler(message, [this, state, reply = std::move(reply)](Bytes bytes) {
               side_.host_.recordAnswer(state, bytes);
@@ -98,8 +101,8 @@ class FlutterSide::Engine : public platform::BinaryMessenger {
           }
           // Handed to the plugin as its registrar does, but with a reply that
           // also hears the answers a plain one would drop after the first.
-          side_.plugin_->handleMethodCall(decoded.value(),
-                                          side_.host_.resultFor(state, std::move(reply)));
+          plugin->second->handleMethodCall(decoded.value(),
+                                           side_.host_.resultFor(state, std::move(reply)));
         });
   }
 
@@ -107,32 +110,58 @@ class FlutterSide::Engine : public platform::BinaryMessenger {
   FlutterSide& side_;
 };
 
-// Hands the registration through to the view controller's registrar and
-// keeps a reference to the plugin, so that tests can look at its properties.
-class FlutterSide::CapturingRegistrar : public platform::FlutterPluginRegistrar {
+// Hands every registration through to the view controller and keeps the
+// application's own plugins (registered under their channel names), so that
+// calls can reach them with a reply that also hears a second answer.
+class FlutterSide::CapturingRegistry : public platform::FlutterPluginRegistry {
  public:
-  explicit CapturingRegistrar(platform::FlutterPluginRegistrar& inner) : inner_(inner) {}
-  platform::BinaryMessenger& messenger() override { return inner_.messenger(); }
-  void addMethodCallDelegate(std::shared_ptr<platform::FlutterPlugin> delegate,
-                             std::shared_ptr<platform::FlutterMethodChannel> channel) override {
-    captured = delegate;
-    inner_.addMethodCallDelegate(std::move(delegate), std::move(channel));
+  CapturingRegistry(platform::FlutterPluginRegistry& inner,
+                    std::map<std::string, std::shared_ptr<platform::FlutterPlugin>>& into)
+      : inner_(inner), into_(into) {}
+  platform::FlutterPluginRegistrar& registrarForPlugin(const std::string& key) override {
+    if (key != kVPNChannelName && key != kInAppUpdateChannel) return inner_.registrarForPlugin(key);
+    registrars_.push_back(std::make_unique<Registrar>(inner_.registrarForPlugin(key), into_[key]));
+    return *registrars_.back();
   }
-  void publish(std::shared_ptr<void> object) override { inner_.publish(std::move(object)); }
-
-  std::shared_ptr<platform::FlutterPlugin> captured;
 
  private:
-  platform::FlutterPluginRegistrar& inner_;
+  class Registrar : public platform::FlutterPluginRegistrar {
+   public:
+    Registrar(platform::FlutterPluginRegistrar& inner, std::shared_ptr<platform::FlutterPlugin>& into)
+        : inner_(inner), into_(into) {}
+    platform::BinaryMessenger& messenger() override { return inner_.messenger(); }
+    void addMethodCallDelegate(std::shared_ptr<platform::FlutterPlugin> delegate,
+                               std::shared_ptr<platform::FlutterMethodChannel> channel) override {
+      into_ = delegate;
+      inner_.addMethodCallDelegate(std::move(delegate), std::move(channel));
+    }
+    void publish(std::shared_ptr<void> object) override { inner_.publish(std::move(object)); }
+
+   private:
+    platform::FlutterPluginRegistrar& inner_;
+    std::shared_ptr<platform::FlutterPlugin>& into_;
+  };
+
+  platform::FlutterPluginRegistry& inner_;
+  std::map<std::string, std::shared_ptr<platform::FlutterPlugin>>& into_;
+  std::vector<std::unique_ptr<Registrar>> registrars_;
 };
 
 FlutterSide::FlutterSide(SimHost& host)
     : host_(host),
       engine_(std::make_unique<Engine>(*this)),
       controller_(std::make_unique<platform::FlutterViewController>(*engine_)) {
-  CapturingRegistrar registrar(controller_->registrarForPlugin(kVPNChannelName));
-  VPNPlugin::registerWithRegistrar(registrar, host.services());
-  plugin_ = std::dynamic_pointer_cast<VPNPlugin>(registrar.captured);
+  CapturingRegistry registry(*controller_, plugins_);
+  // The engine keeps the app-links instance, as it keeps every plugin.
+  registerPlugins(registry, host.services(), std::make_shared<AppLinksPlugin>());
+}
+
+const VPNPlugin& FlutterSide::plugin() const {
+  return dynamic_cast<const VPNPlugin&>(*plugins_.at(kVPNChannelName));
+}
+
+const InAppUpdate& FlutterSide::updatePlugin() const {
+  return dynamic_cast<const InAppUpdate&>(*plugins_.at(kInAppUpdateChannel));
 }
 
 FlutterSide::~FlutterSide() {
@@ -141,12 +170,17 @@ FlutterSide::~FlutterSide() {
 }
 
 FlutterCall FlutterSide::call(const std::string& method, EncodableValue arguments) {
+  return callOn(kVPNChannelName, method, std::move(arguments));
+}
+
+FlutterCall FlutterSide::callOn(const std::string& channel, const std::string& method,
+                                EncodableValue arguments) {
   FlutterCall call;
   call.state_->method = method;
   call.state_->calledAt = host_.time.now();
   calls_.push_back(call);
   delivering_ = &call;
-  messenger_.callMethod(kVPNChannelName, platform::FlutterMethodCall{method, std::move(arguments)});
+  messenger_.callMethod(channel, platform::FlutterMethodCall{method, std::move(arguments)});
   delivering_ = nullptr;
   return call;
 }
@@ -227,13 +261,12 @@ void SimHost::setPacketTunnelExtension(bool present) {
   }
 }
 
-std::shared_ptr<VPNPlugin> SimHost::makePlugin(Backend backend) {
-  setPacketTunnelExtension(backend == Backend::packetTunnel);
-  return VPNPlugin::create(services());
-}
-
 FlutterSide& SimHost::startFlutter(Backend backend) {
   setPacketTunnelExtension(backend == Backend::packetTunnel);
+  return startFlutterOnTheBundle();
+}
+
+FlutterSide& SimHost::startFlutterOnTheBundle() {
   flutterSides_.push_back(std::make_unique<FlutterSide>(*this));
   return *flutterSides_.back();
 }

@@ -12,12 +12,13 @@
 //   test::FlutterCall on = flutter.call("on", test::textMap({{"tlsMode", "1"}}));
 //   host.time.advance(5s);
 //   EXPECT_TRUE(on.answered());
-//   EXPECT_FALSE(flutter.plugin().vpnOn);
+//   EXPECT_FALSE(flutter.plugin().vpnOn());
 //
 // Every answer is checked as it arrives: the time, the thread (the main
 // queue must be current) and how many answers the call got.
 
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "platform/notification/notification_center.h"
 #include "support/sim_tunnel.h"
 #include "support/sim_xpc_host.h"
+#include "update/in_app_update.h"
 #include "vpn/vpn_plugin.h"
 
 namespace vlt::test {
@@ -76,9 +78,8 @@ class FlutterCall {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// The Flutter side of one VPN plugin registered as the main window does it:
-// a view controller on a FakeMessenger, the registrar under the channel's
-// name, and VPNPlugin::registerWithRegistrar.
+// The Flutter side of the plugins registered as the main window does it:
+// a view controller on a FakeMessenger and registerPlugins.
 class FlutterSide {
  public:
   // REQUIRES: `host` outlives this object.
@@ -91,21 +92,25 @@ class FlutterSide {
   // delivers it: on the main thread.
   FlutterCall call(const std::string& method,
                    platform::EncodableValue arguments = platform::EncodableValue());
-  // The plugin instance that the registrar keeps.
-  VPNPlugin& plugin() const { return *plugin_; }
-  std::shared_ptr<VPNPlugin> pluginPtr() const { return plugin_; }
+  // The same on `channel`.
+  FlutterCall callOn(const std::string& channel, const std::string& method,
+                     platform::EncodableValue arguments = platform::EncodableValue());
+  // The application's own plugins that the registrars keep, read-only.
+  const VPNPlugin& plugin() const;
+  const InAppUpdate& updatePlugin() const;
   platform::FakeMessenger& messenger() { return messenger_; }
   // Every call made so far, in order.
   const std::vector<FlutterCall>& calls() const { return calls_; }
 
  private:
   class Engine;
-  class CapturingRegistrar;
+  class CapturingRegistry;
   SimHost& host_;
   platform::FakeMessenger messenger_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<platform::FlutterViewController> controller_;
-  std::shared_ptr<VPNPlugin> plugin_;
+  // The application's own plugins by channel name.
+  std::map<std::string, std::shared_ptr<platform::FlutterPlugin>> plugins_;
   std::vector<FlutterCall> calls_;
   FlutterCall* delivering_ = nullptr;  // the call whose message is being handed over
 };
@@ -145,10 +150,11 @@ class SimHost : public SimXpcHost {
   // Puts the packet-tunnel extension under the bundle's plug-ins path, or
   // takes it away; the plugin looks once, at creation.
   void setPacketTunnelExtension(bool present);
-  // A plugin made by VPNPlugin::create for `backend`, outside any channel.
-  std::shared_ptr<VPNPlugin> makePlugin(Backend backend);
-  // Registers a plugin for `backend` on a new Flutter side. The host keeps it.
+  // Registers the plugins on a new Flutter side, with the extension put in
+  // place for `backend` or taken away. The host keeps the side.
   FlutterSide& startFlutter(Backend backend);
+  // The same with the bundle and files as they are.
+  FlutterSide& startFlutterOnTheBundle();
 
   // A reply callback with the same checks as a channel call, for calling a
   // handler directly.

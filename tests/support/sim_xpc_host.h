@@ -5,7 +5,7 @@
 //
 //   test::SimXpcHost host;              // helper not installed, build "140"
 //   host.installHelperFile();           // or let a blessing create it
-//   VLTXPC xpc(host.services());
+//   VLTXPC xpc = VLTXPC::fromHost(host.services());
 //   auto remote = std::get<HelperProxy>(xpc.getRemote({}));
 //   remote->access("/core.dylib", ...);
 //   host.time.runUntilIdle();

@@ -12,7 +12,7 @@ class StartOptionsTest : public VPNManagerTest {
   void SetUp() override {
     id = world.store.addConfiguration(programConfiguration());
     setRequiredSettings();
-    manager->tunnelInit("devApp", "devName", "devBrand", "devModel", "devOs");
+    manager->setDevice("devApp", "devName", "devBrand", "devModel", "devOs");
   }
   // The options of the one start that reached the connection.
   TunnelOptions startedWith(OptionalText tlsMode) {

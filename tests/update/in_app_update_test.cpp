@@ -9,7 +9,7 @@
 #include "platform/authorization/security.h"
 #include "platform/flutter/fake_messenger.h"
 #include "platform/flutter/flutter_view_controller.h"
-#include "support/sim_xpc_host.h"
+#include "support/sim_host.h"
 
 namespace vlt {
 namespace {
@@ -24,13 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSelector = "inAppUpdateWithPath:processID:reply:";
 
-// What the Flutter side saw of one call.
-struct Answer {
-  int count = 0;
-  std::optional<FlutterReply> reply;
-  bool onMainThread = true;
-};
-
 FlutterReply error(const char* code, const char* message, EncodableValue details = {}) {
   return FlutterError{code, message, std::move(details)};
 }
@@ -39,24 +32,20 @@ class InAppUpdateTest : public ::testing::Test {
  protected:
   InAppUpdateTest() { host.installHelperFile(); }
 
-  std::shared_ptr<Answer> call(const FlutterMethodCall& methodCall) {
-    auto answer = std::make_shared<Answer>();
-    platform::MainQueue& mainQueue = host.time.mainQueue();
-    auto record = [answer, &mainQueue](FlutterReply reply) {
-      if (answer->count++ == 0) answer->reply = std::move(reply);
-      answer->onMainThread = answer->onMainThread && mainQueue.isCurrent();
-    };
-    // Counts every answer, also those a plain reply drops after the first.
-    plugin->handleMethodCall(methodCall, platform::FlutterResult(record, record));
-    return answer;
+  // Through the channel as the Flutter side calls it; every answer counts,
+  // also those a plain reply drops after the first.
+  test::FlutterCall call(const FlutterMethodCall& methodCall) {
+    return flutter.callOn(kInAppUpdateChannel, methodCall.method, methodCall.arguments);
   }
-  std::shared_ptr<Answer> update(const std::string& path = "/tmp/Veltrona-2.0.pkg") {
+  // The plugin the registrar keeps, read-only.
+  const InAppUpdate& plugin() const { return flutter.updatePlugin(); }
+  test::FlutterCall update(const std::string& path = "/tmp/Veltrona-2.0.pkg") {
     return call({"inAppUpdate", EncodableMap{{"installerPath", EncodableValue(path)}}});
   }
 
-  test::SimXpcHost host;
+  test::SimHost host;
   platform::HostServices services = host.services();
-  std::shared_ptr<InAppUpdate> plugin = InAppUpdate::create(services);
+  test::FlutterSide& flutter = host.startFlutter(test::Backend::helper);
 };
 
 struct ArgumentCase {
@@ -70,15 +59,15 @@ class ArgumentTest : public InAppUpdateTest, public ::testing::WithParamInterfac
 TEST_P(ArgumentTest, OnlyATextToTextMapWithTheInstallerPathIsHandedOver) {
   auto answer = call({"inAppUpdate", GetParam().arguments});
   host.time.runUntilIdle();
-  ASSERT_EQ(answer->count, 1);
+  ASSERT_EQ(answer.answerCount(), 1);
   const auto calls = host.xpc.callsTo(kSelector);
   if (!GetParam().handedPath) {
-    EXPECT_EQ(*answer->reply, error("INVALID_ARGUMENT", "Invalid arguments"));
+    EXPECT_EQ(*answer.reply(), error("INVALID_ARGUMENT", "Invalid arguments"));
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(host.xpc.connectionsMade(), 0u);
     return;
   }
-  EXPECT_EQ(*answer->reply, FlutterReply(EncodableValue()));
+  EXPECT_EQ(*answer.reply(), FlutterReply(EncodableValue()));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, (EncodableList{EncodableValue(*GetParam().handedPath), EncodableValue(4242)}));
 }
@@ -110,8 +99,8 @@ class MethodNameTest : public InAppUpdateTest, public ::testing::WithParamInterf
 
 TEST_P(MethodNameTest, IsNotImplemented) {
   auto answer = call({GetParam(), EncodableMap{{"installerPath", "/tmp/a.pkg"}}});
-  ASSERT_EQ(answer->count, 1);
-  EXPECT_EQ(*answer->reply, FlutterReply(platform::FlutterMethodNotImplemented));
+  ASSERT_EQ(answer.answerCount(), 1);
+  EXPECT_EQ(*answer.reply(), FlutterReply(platform::FlutterMethodNotImplemented));
   EXPECT_EQ(host.xpc.connectionsMade(), 0u);
 }
 
@@ -131,11 +120,11 @@ TEST_P(HelperAnswerTest, BecomesTheChannelsAnswerOnTheMainThread) {
   host.xpc.script(kSelector, platform::XPCScriptedReply::after(3s, GetParam().results));
   auto answer = update();
   host.time.advance(3s);
-  ASSERT_EQ(answer->count, 1);
-  EXPECT_EQ(*answer->reply, GetParam().expected);
-  EXPECT_TRUE(answer->onMainThread);
+  ASSERT_EQ(answer.answerCount(), 1);
+  EXPECT_EQ(*answer.reply(), GetParam().expected);
+  EXPECT_EQ(answer.answersOffMain(), 0);
   host.time.advance(40s);  // the deadline finds the call answered
-  EXPECT_EQ(answer->count, 1);
+  EXPECT_EQ(answer.answerCount(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,14 +169,14 @@ TEST_F(InAppUpdateTest, TimesOutAtFortySecondsAndIgnoresTheLateReply) {
   host.xpc.replyAt(index, 41s, EncodableList{EncodableValue()});
 
   host.time.advance(39999ms);
-  EXPECT_EQ(answer->count, 0);
+  EXPECT_EQ(answer.answerCount(), 0);
   host.time.advance(1ms);
-  ASSERT_EQ(answer->count, 1);
-  EXPECT_EQ(*answer->reply, error("TIMEOUT", "Installer operation timed out"));
+  ASSERT_EQ(answer.answerCount(), 1);
+  EXPECT_EQ(*answer.reply(), error("TIMEOUT", "Installer operation timed out"));
 
   host.time.advance(2s);  // the reply at 41 s changes nothing
-  EXPECT_EQ(answer->count, 1);
-  EXPECT_EQ(*answer->reply, error("TIMEOUT", "Installer operation timed out"));
+  EXPECT_EQ(answer.answerCount(), 1);
+  EXPECT_EQ(*answer.reply(), error("TIMEOUT", "Installer operation timed out"));
 }
 
 TEST_F(InAppUpdateTest, HandOffsInFlightAnswerEachOnItsOwn) {
@@ -200,26 +189,26 @@ TEST_F(InAppUpdateTest, HandOffsInFlightAnswerEachOnItsOwn) {
   ASSERT_EQ(calls.size(), 2u);
   host.xpc.reply(calls[1].index, EncodableList{EncodableValue()});
   host.time.runUntilIdle();
-  EXPECT_EQ(second->count, 1);
-  EXPECT_EQ(first->count, 0);
+  EXPECT_EQ(second.answerCount(), 1);
+  EXPECT_EQ(first.answerCount(), 0);
   host.time.advance(30s);  // 40 s after the first
-  EXPECT_EQ(*first->reply, error("TIMEOUT", "Installer operation timed out"));
-  EXPECT_EQ(*second->reply, FlutterReply(EncodableValue()));
+  EXPECT_EQ(*first.reply(), error("TIMEOUT", "Installer operation timed out"));
+  EXPECT_EQ(*second.reply(), FlutterReply(EncodableValue()));
   EXPECT_EQ(host.xpc.connectionsMade(), 1u);
 }
 
 TEST_F(InAppUpdateTest, ACachedProxyWhoseServiceVanishedEndsInTimeout) {
   auto first = update();
   host.time.runUntilIdle();
-  ASSERT_EQ(*first->reply, FlutterReply(EncodableValue()));
+  ASSERT_EQ(*first.reply(), FlutterReply(EncodableValue()));
   host.xpc.vanish();
 
   auto second = update();
   host.time.advance(40s);
-  ASSERT_EQ(second->count, 1);
-  EXPECT_EQ(*second->reply, error("TIMEOUT", "Installer operation timed out"));
+  ASSERT_EQ(second.answerCount(), 1);
+  EXPECT_EQ(*second.reply(), error("TIMEOUT", "Installer operation timed out"));
   EXPECT_EQ(host.xpc.connectionsMade(), 1u);  // never reconnects
-  EXPECT_NE(plugin->remote(), nullptr);
+  EXPECT_NE(plugin().remote(), nullptr);
 }
 
 TEST_F(InAppUpdateTest, FailedInstallationIsAConnectionErrorAndTheNextCallTriesAgain) {
@@ -228,20 +217,20 @@ TEST_F(InAppUpdateTest, FailedInstallationIsAConnectionErrorAndTheNextCallTriesA
 
   auto first = update();
   host.time.runUntilIdle();
-  ASSERT_EQ(first->count, 1);
-  EXPECT_EQ(*first->reply,
+  ASSERT_EQ(first.answerCount(), 1);
+  EXPECT_EQ(*first.reply(),
             error("XPC_CONNECTION_ERROR",
                   "Helper installation error. Unable to get a valid loading authorization reference to "
                   "load Helper daemon"));
-  EXPECT_EQ(plugin->remote(), nullptr);
+  EXPECT_EQ(plugin().remote(), nullptr);
   EXPECT_TRUE(host.xpc.callsTo(kSelector).empty());
 
   host.security.setRightsAuthorizationStatus(platform::errAuthorizationSuccess);
   auto second = update();
   host.time.runUntilIdle();
   EXPECT_EQ(host.security.blessings(), 1u);
-  EXPECT_EQ(*second->reply, FlutterReply(EncodableValue()));
-  EXPECT_NE(plugin->remote(), nullptr);
+  EXPECT_EQ(*second.reply(), FlutterReply(EncodableValue()));
+  EXPECT_NE(plugin().remote(), nullptr);
   EXPECT_EQ(host.xpc.callsTo(kSelector).size(), 1u);
 }
 
@@ -249,13 +238,14 @@ TEST_F(InAppUpdateTest, RefusedProxyIsAConnectionErrorWithNullDetails) {
   host.xpc.setRefuseInterface(true);
   auto answer = update();
   host.time.runUntilIdle();
-  ASSERT_EQ(answer->count, 1);
-  const auto* failure = std::get_if<FlutterError>(&*answer->reply);
+  ASSERT_EQ(answer.answerCount(), 1);
+  const std::optional<FlutterReply> reply = answer.reply();
+  const auto* failure = std::get_if<FlutterError>(&*reply);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->code, "XPC_CONNECTION_ERROR");
   EXPECT_THAT(failure->message.value_or(""), ::testing::StartsWith("Helper connection error. "));
   EXPECT_TRUE(failure->details.isNull());
-  EXPECT_EQ(plugin->remote(), nullptr);
+  EXPECT_EQ(plugin().remote(), nullptr);
 }
 
 TEST_F(InAppUpdateTest, NeverAsksTheHelperForItsVersion) {
@@ -266,9 +256,9 @@ TEST_F(InAppUpdateTest, NeverAsksTheHelperForItsVersion) {
 }
 
 TEST_F(InAppUpdateTest, CreationReadsTheHelperRecordAndConnectsToNothing) {
-  EXPECT_EQ(plugin->xpcService().ver(), "1.4.0");
-  EXPECT_EQ(plugin->xpcService().bld(), "140");
-  EXPECT_EQ(plugin->remote(), nullptr);
+  EXPECT_EQ(plugin().xpcService().ver(), "1.4.0");
+  EXPECT_EQ(plugin().xpcService().bld(), "140");
+  EXPECT_EQ(plugin().remote(), nullptr);
   EXPECT_EQ(host.xpc.connectionsMade(), 0u);
 }
 

@@ -43,10 +43,10 @@ TEST_F(AccessTest, FirstAccessChecksTheVersionThenAsksForAccess) {
   // Both requests are on the wire when the call returns, the version first.
   EXPECT_THAT(host.xpc.selectors(), ElementsAre(selectors::kGetVersion, selectors::kAccess));
   EXPECT_EQ(argsOf(selectors::kAccess), texts({kDylib}));
-  EXPECT_EQ(plugin().hasUpdate, false);
+  EXPECT_EQ(helper().hasUpdate(), false);
   run();
   EXPECT_TRUE(first.isNull()) << first.describe();
-  EXPECT_EQ(plugin().hasUpdate, false);
+  EXPECT_EQ(helper().hasUpdate(), false);
   EXPECT_EQ(host.security.blessings(), 0u);
 
   FlutterCall second = call("access");
@@ -64,7 +64,7 @@ TEST_F(AccessTest, CheckRunningMeansNoSecondCheck) {
   call("access");
   host.time.advance(5s);
   EXPECT_EQ(host.xpc.callsTo(selectors::kGetVersion).size(), 1u);
-  EXPECT_EQ(plugin().hasUpdate, false);
+  EXPECT_EQ(helper().hasUpdate(), false);
 }
 
 TEST_F(AccessTest, AbsentOutcomeMakesTheNextAccessCheckAgain) {
@@ -74,15 +74,15 @@ TEST_F(AccessTest, AbsentOutcomeMakesTheNextAccessCheckAgain) {
   run();
   EXPECT_TRUE(first.isNull());  // access itself was answered
   host.time.advance(4999ms);
-  EXPECT_EQ(plugin().hasUpdate, false);
+  EXPECT_EQ(helper().hasUpdate(), false);
   host.time.advance(1ms);
-  EXPECT_EQ(plugin().hasUpdate, std::nullopt);
+  EXPECT_EQ(helper().hasUpdate(), std::nullopt);
 
   host.xpc.script(selectors::kGetVersion, XPCScriptedReply::now());
   call("access");
   run();
   EXPECT_EQ(host.xpc.callsTo(selectors::kGetVersion).size(), 2u);
-  EXPECT_EQ(plugin().hasUpdate, false);
+  EXPECT_EQ(helper().hasUpdate(), false);
 
   call("access");
   run();
@@ -95,11 +95,11 @@ TEST_F(AccessTest, FailedReplacementLeavesTheCheckToTheNextAccess) {
   host.security.setRightsAuthorizationStatus(platform::errAuthorizationCanceled);
   call("access");
   run();
-  EXPECT_EQ(plugin().hasUpdate, std::nullopt);
+  EXPECT_EQ(helper().hasUpdate(), std::nullopt);
   EXPECT_THAT(lines(), Contains("Helper installation error. Unable to get a valid loading "
                                 "authorization reference to load Helper daemon"));
   EXPECT_THAT(host.xpc.callsTo(selectors::kExitHelper), IsEmpty());
-  EXPECT_NE(plugin().remote, nullptr);
+  EXPECT_NE(helper().remote(), nullptr);
 }
 
 struct AccessFailureCase {
@@ -186,7 +186,7 @@ TEST_F(AccessTest, MalformedVersionReplyIsAnAbsentOutcomeAndReplacesNothing) {
   FlutterCall access = call("access");
   run();
   EXPECT_TRUE(access.isNull()) << access.describe();
-  EXPECT_EQ(plugin().hasUpdate, std::nullopt) << "absent at once, not at the deadline";
+  EXPECT_EQ(helper().hasUpdate(), std::nullopt) << "absent at once, not at the deadline";
   EXPECT_EQ(host.security.blessings(), 0u);
   EXPECT_THAT(host.xpc.callsTo(selectors::kExitHelper), IsEmpty());
 }
@@ -227,7 +227,8 @@ TEST_P(TunnelAccessTest, AnswersNullWhateverTheManagerReports) {
   run();
   EXPECT_TRUE(access.isNull()) << access.describe();
   EXPECT_EQ(host.store.loadCount(), 1);
-  EXPECT_EQ(plugin().hasUpdate, std::nullopt);
+  // No version check: the packet tunnel never reaches for the helper.
+  EXPECT_EQ(host.xpc.connectionsMade(), 0u);
   EXPECT_THAT(host.xpc.calls(), IsEmpty());
 }
 
@@ -247,10 +248,10 @@ TEST_F(AccessTest, NewerShippedHelperReplacesTheOldOneAndReconnectsTwoSecondsLat
   start(Backend::helper);
   FlutterCall access = accessReplacingTheHelper();
   EXPECT_TRUE(access.isNull()) << access.describe();
-  EXPECT_EQ(plugin().hasUpdate, true);
+  EXPECT_EQ(helper().hasUpdate(), true);
   EXPECT_EQ(host.security.blessings(), 1u);
   EXPECT_EQ(host.xpc.callsTo(selectors::kExitHelper).size(), 1u);
-  EXPECT_EQ(plugin().remote, nullptr);
+  EXPECT_EQ(helper().remote(), nullptr);
   const size_t afterExit = callCount();
   EXPECT_EQ(host.xpc.lastCall()->selector, selectors::kExitHelper);
 
@@ -261,7 +262,7 @@ TEST_F(AccessTest, NewerShippedHelperReplacesTheOldOneAndReconnectsTwoSecondsLat
   EXPECT_EQ(callCount(), afterExit);
   host.time.advance(1ms);
   EXPECT_EQ(host.xpc.connectionsMade(), 2u);
-  EXPECT_NE(plugin().remote, nullptr);
+  EXPECT_NE(helper().remote(), nullptr);
   EXPECT_THAT(callsFrom(afterExit), ElementsAre(std::pair<std::string, size_t>{selectors::kAccess, 1}));
   EXPECT_EQ(argsOf(selectors::kAccess), texts({kDylib}));
 
@@ -274,7 +275,7 @@ TEST_F(AccessTest, NewerShippedHelperReplacesTheOldOneAndReconnectsTwoSecondsLat
                           std::pair<std::string, size_t>{selectors::kSetForce, 1}));
   // No new check: the outcome stays.
   host.time.advance(10s);
-  EXPECT_EQ(plugin().hasUpdate, true);
+  EXPECT_EQ(helper().hasUpdate(), true);
   EXPECT_EQ(host.xpc.callsTo(selectors::kGetVersion).size(), 1u);
   EXPECT_EQ(host.xpc.callsTo(selectors::kExitHelper).size(), 1u);
   EXPECT_EQ(host.xpc.connectionsMade(), 2u);
@@ -289,12 +290,12 @@ TEST_F(AccessTest, CallDuringTheReconnectionDelayConnectsAndTheReconnectionUsesI
   run();
   EXPECT_TRUE(off.isNull()) << off.describe();
   EXPECT_EQ(host.xpc.connectionsMade(), 2u);
-  const HelperProxy cached = plugin().remote;
+  const HelperProxy cached = helper().remote();
   ASSERT_NE(cached, nullptr);
 
   host.time.advance(1s);
   EXPECT_EQ(host.xpc.connectionsMade(), 2u);
-  EXPECT_EQ(plugin().remote, cached);
+  EXPECT_EQ(helper().remote(), cached);
   EXPECT_THAT(callsFrom(afterExit),
               ElementsAre(std::pair<std::string, size_t>{selectors::kIosOff, 1},
                           std::pair<std::string, size_t>{selectors::kAccess, 1},
@@ -309,7 +310,7 @@ TEST_F(AccessTest, FailedReconnectionIsReportedAndTheNextCallTriesAgain) {
   refuseHelper("refused");
   host.time.advance(2s);
   EXPECT_THAT(lines(), Contains("New XPC connection after update error. Helper connection error. refused"));
-  EXPECT_EQ(plugin().remote, nullptr);
+  EXPECT_EQ(helper().remote(), nullptr);
   EXPECT_EQ(callCount(), afterExit);
 
   FlutterCall failed = call("off");
@@ -320,7 +321,7 @@ TEST_F(AccessTest, FailedReconnectionIsReportedAndTheNextCallTriesAgain) {
   FlutterCall off = call("off");
   run();
   EXPECT_TRUE(off.isNull()) << off.describe();
-  EXPECT_NE(plugin().remote, nullptr);
+  EXPECT_NE(helper().remote(), nullptr);
 }
 
 TEST_F(AccessTest, LateVersionReplyIsAbsentAtTheDeadlineThenTakesEffect) {
@@ -331,19 +332,19 @@ TEST_F(AccessTest, LateVersionReplyIsAbsentAtTheDeadlineThenTakesEffect) {
   run();
   EXPECT_TRUE(access.isNull());
   host.time.advance(4999ms);
-  EXPECT_EQ(plugin().hasUpdate, false);
+  EXPECT_EQ(helper().hasUpdate(), false);
   host.time.advance(1ms);
-  EXPECT_EQ(plugin().hasUpdate, std::nullopt);
-  EXPECT_NE(plugin().remote, nullptr);
+  EXPECT_EQ(helper().hasUpdate(), std::nullopt);
+  EXPECT_NE(helper().remote(), nullptr);
 
   host.time.advance(1999ms);
-  EXPECT_EQ(plugin().hasUpdate, std::nullopt);
+  EXPECT_EQ(helper().hasUpdate(), std::nullopt);
   EXPECT_THAT(host.xpc.callsTo(selectors::kExitHelper), IsEmpty());
   host.time.advance(1ms);
   // A late true still replaces the helper and reconnects 2 seconds later.
-  EXPECT_EQ(plugin().hasUpdate, true);
+  EXPECT_EQ(helper().hasUpdate(), true);
   EXPECT_EQ(host.xpc.callsTo(selectors::kExitHelper).size(), 1u);
-  EXPECT_EQ(plugin().remote, nullptr);
+  EXPECT_EQ(helper().remote(), nullptr);
   host.time.advance(1999ms);
   EXPECT_EQ(host.xpc.connectionsMade(), 1u);
   host.time.advance(1ms);
@@ -356,9 +357,9 @@ TEST_F(AccessTest, LateFalseOnlySetsTheOutcome) {
   host.xpc.script(selectors::kGetVersion, XPCScriptedReply::after(7s));
   call("access");
   host.time.advance(5s);
-  EXPECT_EQ(plugin().hasUpdate, std::nullopt);
+  EXPECT_EQ(helper().hasUpdate(), std::nullopt);
   host.time.advance(2s);
-  EXPECT_EQ(plugin().hasUpdate, false);
+  EXPECT_EQ(helper().hasUpdate(), false);
   host.time.advance(10s);
   EXPECT_THAT(host.xpc.callsTo(selectors::kExitHelper), IsEmpty());
   EXPECT_EQ(host.xpc.connectionsMade(), 1u);
@@ -370,24 +371,38 @@ struct OutcomeCase {
   bool cachedProxy;
 };
 
-class OutcomeTest : public AccessTest, public ::testing::WithParamInterface<OutcomeCase> {};
+// The outcome handed straight to the helper back-end, with or without a
+// cached proxy (a check delivers only with one, but a late outcome may find
+// the proxy gone).
+class OutcomeTest : public ::testing::TestWithParam<OutcomeCase> {
+ protected:
+  std::shared_ptr<HelperBackend> makeBackend() {
+    const platform::HostServices services = host.services();
+    return HelperBackend::create(
+        HelperBackendServices{services.mainQueue, services.standardOutput, services.dynamicLoader},
+        VLTXPC::fromHost(services), kDylib, std::make_shared<VPNSettings>());
+  }
+  SimHost host;
+};
 
 TEST_P(OutcomeTest, OnlyTheOutcomeChangesUnlessTrueWithAProxy) {
   const OutcomeCase& c = GetParam();
-  start(Backend::helper);
+  auto backend = makeBackend();
+  FlutterCall off;
   if (c.cachedProxy) {
-    call("off");
-    run();
+    ASSERT_TRUE(backend->off(platform::OneShotReply::make(host.recordInto(off))));
+    host.time.runUntilIdle();
+    ASSERT_TRUE(off.isNull()) << off.describe();
   }
-  const HelperProxy before = plugin().remote;
-  const size_t calls = callCount();
-  plugin().helperVersionChecked(c.outcome);
-  EXPECT_EQ(plugin().hasUpdate, c.outcome);
-  EXPECT_EQ(plugin().remote, before);
+  const HelperProxy before = backend->remote();
+  const size_t calls = host.xpc.calls().size();
+  backend->helperVersionChecked(c.outcome);
+  EXPECT_EQ(backend->hasUpdate(), c.outcome);
+  EXPECT_EQ(backend->remote(), before);
   host.time.advance(10s);
-  EXPECT_EQ(callCount(), calls);
+  EXPECT_EQ(host.xpc.calls().size(), calls);
   EXPECT_EQ(host.xpc.connectionsMade(), c.cachedProxy ? 1u : 0u);
-  EXPECT_EQ(plugin().hasUpdate, c.outcome);
+  EXPECT_EQ(backend->hasUpdate(), c.outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, OutcomeTest,
@@ -404,7 +419,7 @@ TEST_F(AccessTest, InterruptionAsksForAccessThenReplaysThroughTheCachedProxy) {
   start(Backend::helper);
   call("set_rule", textMap({{"rules", "r"}}));
   run();
-  const HelperProxy cached = plugin().remote;
+  const HelperProxy cached = helper().remote();
   const size_t from = callCount();
   // The replay waits for the access reply, whatever it says.
   host.xpc.script(selectors::kAccess, XPCScriptedReply::after(
@@ -419,10 +434,10 @@ TEST_F(AccessTest, InterruptionAsksForAccessThenReplaysThroughTheCachedProxy) {
                           std::pair<std::string, size_t>{selectors::kTunnelInit, 0},
                           std::pair<std::string, size_t>{selectors::kSetForce, 0},
                           std::pair<std::string, size_t>{selectors::kSetRule, 0}));
-  EXPECT_EQ(plugin().remote, cached);
+  EXPECT_EQ(helper().remote(), cached);
   EXPECT_EQ(host.xpc.connectionsMade(), 1u);
   EXPECT_EQ(host.loader.queries, 0);  // the reply is not looked at
-  EXPECT_EQ(plugin().hasUpdate, std::nullopt);
+  EXPECT_EQ(helper().hasUpdate(), std::nullopt);
 }
 
 TEST_F(AccessTest, NoReplayWithoutAnAccessReply) {

@@ -8,19 +8,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The settings VPNManager's start check requires.
-void readyToStart(VPNManager& manager) {
-  manager.app.set("app");
-  manager.token.set("token");
-  manager.uid.set("uid");
-  manager.device.set("device");
-  manager.version.set("1.0");
-  manager.ip.set("10.0.0.1");
-  manager.hive.set("hive");
-  manager.port.set("443");
-  manager.state.set("on");
-}
-
 // Replays the settings by interrupting the helper connection; returns the
 // selectors the replay sent.
 std::vector<std::string> replayedSelectors(SimHost& host) {
@@ -54,18 +41,18 @@ TEST_P(OnConfirmationTest, ConfirmationBeforeTheDeadlineSwitchesOn) {
   if (c.answeredAt > 0ms) {
     host.time.advance(c.answeredAt - 1ms);
     EXPECT_FALSE(on.answered());
-    EXPECT_FALSE(plugin().vpnOn);
+    EXPECT_FALSE(plugin().vpnOn());
     host.time.advance(1ms);
   } else {
     run();
   }
   EXPECT_TRUE(on.isNull()) << on.describe();
-  EXPECT_EQ(plugin().vpnOn, c.vpnOn);
+  EXPECT_EQ(plugin().vpnOn(), c.vpnOn);
 
   // The deadline, or the late confirmation, changes nothing.
   host.time.advance(10s);
   EXPECT_EQ(on.answerCount(), 1);
-  EXPECT_EQ(plugin().vpnOn, c.vpnOn);
+  EXPECT_EQ(plugin().vpnOn(), c.vpnOn);
   EXPECT_EQ(host.xpc.pendingCalls().size(), c.delay ? 0u : 1u);
 
   // A replay switches the helper on only when the confirmation came in time.
@@ -88,12 +75,12 @@ TEST_F(VPNPluginTest, OnTimeoutLeavesAnEarlierOnInPlace) {
   start(Backend::helper);
   call("on");
   run();
-  ASSERT_TRUE(plugin().vpnOn);
+  ASSERT_TRUE(plugin().vpnOn());
   host.xpc.script(selectors::kIosOn, XPCScriptedReply::hold());
   FlutterCall again = call("on");
   host.time.advance(5s);
   EXPECT_TRUE(again.isNull());
-  EXPECT_TRUE(plugin().vpnOn);
+  EXPECT_TRUE(plugin().vpnOn());
 }
 
 TEST_F(VPNPluginTest, ConfirmationOfAnOnThatALaterOffOvertookLeavesVpnOff) {
@@ -106,13 +93,13 @@ TEST_F(VPNPluginTest, ConfirmationOfAnOnThatALaterOffOvertookLeavesVpnOff) {
   host.time.advance(1s);
   EXPECT_TRUE(on.isNull()) << on.describe();
   EXPECT_EQ(on.answeredAt(), 1s);
-  EXPECT_FALSE(plugin().vpnOn);
+  EXPECT_FALSE(plugin().vpnOn());
 
   // An "on" after the "off" switches on again.
   FlutterCall again = call("on");
   host.time.advance(1s);
   EXPECT_TRUE(again.isNull());
-  EXPECT_TRUE(plugin().vpnOn);
+  EXPECT_TRUE(plugin().vpnOn());
 }
 
 struct OnArgumentsCase {
@@ -167,17 +154,17 @@ TEST_P(OnPacketTunnelTest, AnswersNullWhateverTheStartReportsAndLeavesVpnOn) {
   const StartCase& c = GetParam();
   start(Backend::packetTunnel);
   const std::string id = host.addProgramConfiguration();
-  if (c.ready) readyToStart(*plugin().vpn);
+  if (c.ready) sendWhatAStartNeeds();
   host.store.connection(id).setStartError(c.startError);
   host.store.setLoadError(c.loadError);
 
-  for (bool vpnOnBefore : {false, true}) {
-    plugin().vpnOn = vpnOnBefore;
+  // vpnOn is the helper's confirmation: the packet tunnel never sets it.
+  for (int round = 0; round < 2; ++round) {
     FlutterCall on = call("on", textMap({{"tlsMode", "3"}}));
     run();
     EXPECT_TRUE(on.isNull()) << on.describe();
     EXPECT_LT(on.answeredAt(), 5s);
-    EXPECT_EQ(plugin().vpnOn, vpnOnBefore);
+    EXPECT_FALSE(plugin().vpnOn());
   }
   const auto& starts = host.store.connection(id).starts();
   ASSERT_EQ(starts.size(), c.starts);
@@ -203,10 +190,10 @@ TEST_F(VPNPluginTest, OffInTheHelperBackEndSwitchesOffAndAnswersOnCompletion) {
   start(Backend::helper);
   call("on");
   run();
-  ASSERT_TRUE(plugin().vpnOn);
+  ASSERT_TRUE(plugin().vpnOn());
   host.xpc.script(selectors::kIosOff, XPCScriptedReply::after(1s));
   FlutterCall off = call("off");
-  EXPECT_FALSE(plugin().vpnOn);  // before the helper answers
+  EXPECT_FALSE(plugin().vpnOn());  // before the helper answers
   host.time.advance(999ms);
   EXPECT_FALSE(off.answered());
   host.time.advance(1ms);
@@ -217,9 +204,8 @@ TEST_F(VPNPluginTest, OffInTheHelperBackEndSwitchesOffAndAnswersOnCompletion) {
 TEST_F(VPNPluginTest, OffInThePacketTunnelBackEndStopsAndSwitchesOff) {
   start(Backend::packetTunnel);
   const std::string id = host.addProgramConfiguration();
-  plugin().vpnOn = true;  // as a helper run would have left it; "off" clears it in any back-end
   FlutterCall off = call("off");
-  EXPECT_FALSE(plugin().vpnOn);
+  EXPECT_FALSE(plugin().vpnOn());
   run();
   EXPECT_TRUE(off.isNull()) << off.describe();
   EXPECT_EQ(host.store.connection(id).stops(), 1);
@@ -255,7 +241,6 @@ class NoProxyTest : public VPNPluginTest,
 TEST_P(NoProxyTest, AnswersTheConnectionErrorAtOnceAndSendsNothing) {
   const auto& [cause, method] = GetParam();
   start(Backend::helper);
-  plugin().vpnOn = true;
   cause.breakHelper(host);
 
   FlutterCall failed = call(method.method, method.arguments);
@@ -264,10 +249,9 @@ TEST_P(NoProxyTest, AnswersTheConnectionErrorAtOnceAndSendsNothing) {
   EXPECT_EQ(failed.error(),
             (platform::FlutterError{"xpc_connection_error", cause.message, EncodableValue()}))
       << failed.describe();
-  EXPECT_EQ(plugin().remote, nullptr);
-  EXPECT_EQ(plugin().hasUpdate, std::nullopt);  // no version check either
-  // "off" switches off even when it fails; nothing else touches vpnOn.
-  EXPECT_EQ(plugin().vpnOn, std::string(method.method) != "off");
+  EXPECT_EQ(helper().remote(), nullptr);
+  EXPECT_EQ(helper().hasUpdate(), std::nullopt);  // no version check either
+  EXPECT_FALSE(plugin().vpnOn());
 
   host.time.advance(10s);
   EXPECT_EQ(failed.answerCount(), 1);
@@ -279,7 +263,7 @@ TEST_P(NoProxyTest, AnswersTheConnectionErrorAtOnceAndSendsNothing) {
   FlutterCall retried = call(method.method, method.arguments);
   run();
   EXPECT_TRUE(retried.isNull()) << retried.describe();
-  EXPECT_NE(plugin().remote, nullptr);
+  EXPECT_NE(helper().remote(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,6 +297,36 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).method;
     });
 
+// With the helper switched on and no proxy to be had (the helper was just
+// replaced and the new one refuses), a failed call leaves vpnOn alone;
+// "off" switches off even when it fails.
+TEST_F(VPNPluginTest, FailedCallLeavesVpnOnButFailedOffSwitchesOff) {
+  start(Backend::helper);
+  call("on");
+  run();
+  ASSERT_TRUE(plugin().vpnOn());
+  host.xpc.setHelperVersion("1.3.9", "139");
+  call("access");
+  run();
+  ASSERT_EQ(helper().remote(), nullptr);  // dropped with the old helper
+  refuseHelper("refused");
+  const std::vector<std::pair<const char*, EncodableValue>> methods = {
+      {"on", EncodableValue()},
+      {"access", EncodableValue()},
+      {"init", EncodableValue()},
+      {"set_rule", textMap({{"rules", "r"}})},
+      {"off", EncodableValue()}};
+  for (const auto& [method, arguments] : methods) {
+    SCOPED_TRACE(method);
+    FlutterCall failed = call(method, arguments);
+    EXPECT_EQ(failed.error(), (platform::FlutterError{"xpc_connection_error",
+                                                      "Helper connection error. refused",
+                                                      EncodableValue()}))
+        << failed.describe();
+    EXPECT_EQ(plugin().vpnOn(), std::string(method) != "off");
+  }
+}
+
 TEST_F(VPNPluginTest, CallsInARowConnectOnce) {
   start(Backend::helper);
   call("off");
@@ -339,20 +353,30 @@ TEST_F(VPNPluginTest, MissingHelperIsInstalledOnceThenReused) {
 
 TEST_F(VPNPluginTest, GetStatusInTheHelperBackEndIsNotImplemented) {
   start(Backend::helper);
-  for (bool vpnOn : {false, true}) {
-    plugin().vpnOn = vpnOn;
-    FlutterCall status = call("get_status");
-    EXPECT_TRUE(status.isNotImplemented()) << status.describe();
-  }
+  FlutterCall status = call("get_status");
+  EXPECT_TRUE(status.isNotImplemented()) << status.describe();
   run();
   EXPECT_THAT(host.xpc.calls(), IsEmpty());
   EXPECT_EQ(host.xpc.connectionsMade(), 0u);
+
+  // The same with the helper switched on: nothing more reaches it.
+  call("on");
+  run();
+  ASSERT_TRUE(plugin().vpnOn());
+  const size_t sent = host.xpc.calls().size();
+  FlutterCall again = call("get_status");
+  EXPECT_TRUE(again.isNotImplemented()) << again.describe();
+  run();
+  EXPECT_EQ(host.xpc.calls().size(), sent);
 }
 
 TEST_F(VPNPluginTest, GetStatusInThePacketTunnelBackEndAnswersConnectedBeforeItsDeadline) {
   start(Backend::packetTunnel);
+  const std::string id = host.addProgramConfiguration();
   for (bool connected : {false, true}) {
-    plugin().vpn->connected.set(connected);
+    if (connected) connectTunnel(id);
+    // The status comes from the manager, not from the configuration store.
+    const int loads = host.store.loadCount();
     FlutterCall status = call("get_status");
     run();  // no time passes
     EXPECT_EQ(status.boolean(), connected) << status.describe();
@@ -361,8 +385,8 @@ TEST_F(VPNPluginTest, GetStatusInThePacketTunnelBackEndAnswersConnectedBeforeIts
     host.time.advance(1s);
     EXPECT_EQ(status.answerCount(), 1);
     EXPECT_EQ(status.boolean(), connected);
+    EXPECT_EQ(host.store.loadCount(), loads);
   }
-  EXPECT_EQ(host.store.loadCount(), 0);
 }
 
 }  // namespace

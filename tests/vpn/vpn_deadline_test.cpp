@@ -7,6 +7,7 @@
 namespace vlt::test {
 namespace {
 
+using platform::OneShotReply;
 using platform::SimulatedVPNConnection;
 
 struct DeadlineRow {
@@ -82,7 +83,7 @@ TEST_P(DeadlineTest, NullAtTheDeadlineAndTheLateCompletionChangesNothing) {
   host.loader.pendingError = "dlopen: pending";
   FlutterCall waiting = call(row.method, row.arguments);
   const Settings stored = settingsOf(plugin());
-  const bool vpnOn = plugin().vpnOn;
+  const bool vpnOn = plugin().vpnOn();
 
   host.time.advance(4999ms);
   EXPECT_FALSE(waiting.answered()) << waiting.describe();
@@ -95,7 +96,7 @@ TEST_P(DeadlineTest, NullAtTheDeadlineAndTheLateCompletionChangesNothing) {
   EXPECT_EQ(waiting.answerCount(), 1);
   EXPECT_TRUE(waiting.isNull());
   EXPECT_EQ(settingsOf(plugin()), stored);
-  EXPECT_EQ(plugin().vpnOn, vpnOn);
+  EXPECT_EQ(plugin().vpnOn(), vpnOn);
   // A late failed access does not even ask the loader (which would clear its error).
   EXPECT_EQ(host.loader.pendingError, "dlopen: pending");
   EXPECT_EQ(host.loader.queries, 0);

@@ -13,7 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using Property = OptionalText VPNPlugin::*;
+using Property = OptionalText VPNSettings::*;
 
 struct MethodRow {
   const char* method;
@@ -23,27 +23,27 @@ struct MethodRow {
 const std::vector<MethodRow>& methodRows() {
   static const std::vector<MethodRow> rows = {
       {"init",
-       {{"app", &VPNPlugin::deviceApp},
-        {"device_name", &VPNPlugin::deviceName},
-        {"device_brand", &VPNPlugin::deviceBrand},
-        {"device_model", &VPNPlugin::deviceModel},
-        {"device_os_version", &VPNPlugin::deviceOsVersion}}},
-      {"on", {{"tlsMode", &VPNPlugin::tlsMode}, {"dnsMode", &VPNPlugin::dnsMode}}},
-      {"tunnel_property", {{"key", &VPNPlugin::property}}},
+       {{"app", &VPNSettings::deviceApp},
+        {"device_name", &VPNSettings::deviceName},
+        {"device_brand", &VPNSettings::deviceBrand},
+        {"device_model", &VPNSettings::deviceModel},
+        {"device_os_version", &VPNSettings::deviceOsVersion}}},
+      {"on", {{"tlsMode", &VPNSettings::tlsMode}, {"dnsMode", &VPNSettings::dnsMode}}},
+      {"tunnel_property", {{"key", &VPNSettings::property}}},
       {"set_hive",
-       {{"ip", &VPNPlugin::ip},
-        {"port", &VPNPlugin::port},
-        {"hive", &VPNPlugin::hive},
-        {"dnsProtocol", &VPNPlugin::dnsProtocol},
-        {"ipv6Enable", &VPNPlugin::ipv6Enable}}},
+       {{"ip", &VPNSettings::ip},
+        {"port", &VPNSettings::port},
+        {"hive", &VPNSettings::hive},
+        {"dnsProtocol", &VPNSettings::dnsProtocol},
+        {"ipv6Enable", &VPNSettings::ipv6Enable}}},
       {"set_token",
-       {{"app", &VPNPlugin::app},
-        {"uid", &VPNPlugin::uid},
-        {"token", &VPNPlugin::token},
-        {"device", &VPNPlugin::device},
-        {"version", &VPNPlugin::version}}},
-      {"set_force_routing", {{"state", &VPNPlugin::state}}},
-      {"set_rule", {{"rules", &VPNPlugin::rules}}},
+       {{"app", &VPNSettings::app},
+        {"uid", &VPNSettings::uid},
+        {"token", &VPNSettings::token},
+        {"device", &VPNSettings::device},
+        {"version", &VPNSettings::version}}},
+      {"set_force_routing", {{"state", &VPNSettings::state}}},
+      {"set_rule", {{"rules", &VPNSettings::rules}}},
   };
   return rows;
 }
@@ -70,7 +70,7 @@ class DispatchStoresTest : public VPNPluginTest, public ::testing::WithParamInte
     ASSERT_TRUE(stored.answered());
     ASSERT_FALSE(stored.isNotImplemented());
     for (const auto& [key, property] : GetParam().keys) {
-      ASSERT_EQ(plugin().*property, valueFor(key)) << key;
+      ASSERT_EQ(plugin().settings().*property, valueFor(key)) << key;
     }
   }
   // Every property of the row is absent (useProxy false for "on"), nothing
@@ -86,7 +86,7 @@ class DispatchStoresTest : public VPNPluginTest, public ::testing::WithParamInte
   }
   // Positions of the row's properties in Settings::texts.
   std::vector<size_t> rowSlots() {
-    VPNPlugin& p = plugin();
+    const VPNSettings& p = plugin().settings();
     const OptionalText* slots[] = {&p.tlsMode,    &p.dnsMode,     &p.ip,          &p.port,
                                    &p.hive,       &p.dnsProtocol, &p.ipv6Enable,  &p.app,
                                    &p.uid,        &p.token,       &p.device,      &p.version,
@@ -103,8 +103,21 @@ class DispatchStoresTest : public VPNPluginTest, public ::testing::WithParamInte
   // Fills every setting of every row, so that a stray write shows.
   void fillEverySetting() {
     for (const MethodRow& row : methodRows()) {
-      for (const auto& [key, property] : row.keys) plugin().*property = "other " + std::string(key);
+      EncodableMap map;
+      for (const auto& [key, property] : row.keys) {
+        map.entries.emplace_back(EncodableValue(key), EncodableValue("other " + std::string(key)));
+      }
+      call(row.method, EncodableValue(std::move(map)));
     }
+    host.time.advance(kLongestDeadline);
+  }
+  // Switches useProxy on, the row's settings kept as sendFull left them.
+  void switchProxyOn() {
+    call("on", textMap({{"tlsMode", valueFor("tlsMode")},
+                        {"dnsMode", valueFor("dnsMode")},
+                        {"useProxy", "y"}}));
+    host.time.advance(kLongestDeadline);
+    ASSERT_TRUE(plugin().settings().useProxy);
   }
 };
 
@@ -130,8 +143,10 @@ TEST_P(DispatchStoresTest, KeyLeftOutOrNullClearsItsSetting) {
   onlyFirst.entries.emplace_back(EncodableValue(keys[0].first), EncodableValue("first"));
   call(GetParam().method, EncodableValue(onlyFirst));
   host.time.advance(kLongestDeadline);
-  EXPECT_EQ(plugin().*keys[0].second, "first");
-  for (size_t i = 1; i < keys.size(); ++i) EXPECT_EQ(plugin().*keys[i].second, std::nullopt);
+  EXPECT_EQ(plugin().settings().*keys[0].second, "first");
+  for (size_t i = 1; i < keys.size(); ++i) {
+    EXPECT_EQ(plugin().settings().*keys[i].second, std::nullopt);
+  }
 
   // Null stores absent; empty text is text.
   EncodableMap nulls;
@@ -139,9 +154,9 @@ TEST_P(DispatchStoresTest, KeyLeftOutOrNullClearsItsSetting) {
   if (keys.size() > 1) nulls.entries.emplace_back(EncodableValue(keys[1].first), EncodableValue(""));
   call(GetParam().method, EncodableValue(nulls));
   host.time.advance(kLongestDeadline);
-  EXPECT_EQ(plugin().*keys[0].second, std::nullopt);
+  EXPECT_EQ(plugin().settings().*keys[0].second, std::nullopt);
   if (keys.size() > 1) {
-    EXPECT_EQ(plugin().*keys[1].second, "");
+    EXPECT_EQ(plugin().settings().*keys[1].second, "");
   }
 }
 
@@ -181,11 +196,11 @@ TEST_P(DispatchStoresTest, UnusableArgumentsClearTheRowAndTheHandlerStillRuns) {
   for (const auto& [name, arguments] : cases) {
     SCOPED_TRACE(name);
     sendFull();
-    plugin().useProxy = true;
+    switchProxyOn();
     const Settings before = settingsOf(plugin());
     expectRowCleared(before, call(GetParam().method, arguments));
     if (std::string(GetParam().method) == "on") {
-      EXPECT_FALSE(plugin().useProxy);
+      EXPECT_FALSE(plugin().settings().useProxy);
     }
   }
 }
@@ -210,14 +225,14 @@ TEST_P(UseProxyTest, NonEmptyTextSwitchesTheProxyOn) {
   // Start from the opposite value, so that the case has to write it.
   call("on", textMap({{"useProxy", c.useProxy ? "" : "yes"}}));
   run();
-  ASSERT_EQ(plugin().useProxy, !c.useProxy);
+  ASSERT_EQ(plugin().settings().useProxy, !c.useProxy);
 
   EncodableMap arguments{{EncodableValue("tlsMode"), EncodableValue("2")}};
   if (c.value) arguments.entries.emplace_back(EncodableValue("useProxy"), *c.value);
   call("on", EncodableValue(arguments));
   run();
-  EXPECT_EQ(plugin().useProxy, c.useProxy);
-  EXPECT_EQ(plugin().tlsMode, c.mapRejected ? std::nullopt : OptionalText("2"));
+  EXPECT_EQ(plugin().settings().useProxy, c.useProxy);
+  EXPECT_EQ(plugin().settings().tlsMode, c.mapRejected ? std::nullopt : OptionalText("2"));
   // The stored flag is the one the helper gets.
   EXPECT_EQ(argsOf(selectors::kIosOn).at(3), EncodableValue(c.useProxy));
 }
@@ -318,20 +333,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VPNPluginTest, AppOfInitAndAppOfSetTokenAreSeparateSettings) {
   start(Backend::packetTunnel);
   call("init", textMap({{"app", "device app"}}));
-  EXPECT_EQ(plugin().deviceApp, "device app");
-  EXPECT_EQ(plugin().app, std::nullopt);
+  EXPECT_EQ(plugin().settings().deviceApp, "device app");
+  EXPECT_EQ(plugin().settings().app, std::nullopt);
 
   call("set_token", textMap({{"app", "token app"}, {"uid", "u"}}));
-  EXPECT_EQ(plugin().app, "token app");
-  EXPECT_EQ(plugin().deviceApp, "device app");
+  EXPECT_EQ(plugin().settings().app, "token app");
+  EXPECT_EQ(plugin().settings().deviceApp, "device app");
 
   call("set_token", textMap({{"uid", "u2"}}));
-  EXPECT_EQ(plugin().app, std::nullopt);
-  EXPECT_EQ(plugin().deviceApp, "device app");
+  EXPECT_EQ(plugin().settings().app, std::nullopt);
+  EXPECT_EQ(plugin().settings().deviceApp, "device app");
 
   call("init", textMap({{"device_name", "n"}}));
-  EXPECT_EQ(plugin().deviceApp, std::nullopt);
-  EXPECT_EQ(plugin().uid, "u2");
+  EXPECT_EQ(plugin().settings().deviceApp, std::nullopt);
+  EXPECT_EQ(plugin().settings().uid, "u2");
 }
 
 TEST_F(VPNPluginTest, MethodsWithoutArgumentsIgnoreThem) {
@@ -399,8 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VPNPluginTest, ExtensionUnderThePlugInsPathChoosesThePacketTunnelBackEnd) {
   start(Backend::packetTunnel);
-  EXPECT_TRUE(plugin().hasPacketTunnel);
-  EXPECT_EQ(plugin().dylib, kDylib);
+  EXPECT_TRUE(plugin().hasPacketTunnel());
   // The choice holds for the run, whatever happens to the bundle later.
   host.setPacketTunnelExtension(false);
   FlutterCall status = call("get_status");
@@ -413,7 +427,7 @@ TEST_F(VPNPluginTest, NoExtensionChoosesTheHelperBackEnd) {
   host.files.files.insert("/Applications/Veltrona.app/Contents/Frameworks/PacketTunnel.appex");
   host.files.files.insert("/Applications/Veltrona.app/Contents/PlugIns/PacketTunnel.appex/");
   start(Backend::helper);
-  EXPECT_FALSE(plugin().hasPacketTunnel);
+  EXPECT_FALSE(plugin().hasPacketTunnel());
   host.setPacketTunnelExtension(true);
   FlutterCall status = call("get_status");
   EXPECT_TRUE(status.isNotImplemented()) << status.describe();
@@ -422,10 +436,11 @@ TEST_F(VPNPluginTest, NoExtensionChoosesTheHelperBackEnd) {
 TEST_F(VPNPluginTest, CreationConnectsToNothingAndStartsFromEmptySettings) {
   start(Backend::helper);
   EXPECT_EQ(settingsOf(plugin()), Settings{});
-  EXPECT_FALSE(plugin().vpnOn);
-  EXPECT_EQ(plugin().remote, nullptr);
-  EXPECT_EQ(plugin().hasUpdate, std::nullopt);
-  EXPECT_EQ(plugin().xpcService.bld(), "140");
+  EXPECT_FALSE(plugin().vpnOn());
+  EXPECT_EQ(helper().remote(), nullptr);
+  EXPECT_EQ(helper().hasUpdate(), std::nullopt);
+  EXPECT_EQ(helper().xpcService().bld(), "140");
+  EXPECT_EQ(helper().dylib(), kDylib);
   EXPECT_EQ(host.xpc.connectionsMade(), 0u);
   EXPECT_EQ(host.store.loadCount(), 0);
   EXPECT_THAT(host.output.lines(), IsEmpty());
@@ -447,14 +462,12 @@ TEST_P(BundlePathTest, PathsComeFromTheBundleOrTheRoot) {
   host.bundle.frameworksPath = c.frameworks;
   host.bundle.plugInsPath = c.plugIns;
   host.files.files.insert(c.extensionFile);
-  auto created = VPNPlugin::create(host.services());
-  EXPECT_EQ(created->dylib, c.dylib);
-  EXPECT_EQ(created->hasPacketTunnel, c.packetTunnel);
-
-  // The helper is told the same path.
+  flutter = &host.startFlutterOnTheBundle();
+  EXPECT_EQ(plugin().hasPacketTunnel(), c.packetTunnel);
+  // Only the helper back-end is told the library's path.
   if (!c.packetTunnel) {
-    FlutterCall off;
-    created->handleMethodCall({"off", EncodableValue()}, host.recordInto(off));
+    EXPECT_EQ(helper().dylib(), c.dylib);
+    FlutterCall off = call("off");
     run();
     EXPECT_TRUE(off.isNull()) << off.describe();
     EXPECT_EQ(argsOf(selectors::kIosOff), texts({c.dylib}));

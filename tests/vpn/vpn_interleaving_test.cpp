@@ -142,15 +142,8 @@ class Interleaving {
   void setUpService() {
     const size_t configured = pick(3);
     if (configured > 0) host_.store.addConfiguration(programConfiguration(configured == 1));
-    if (coin(0.5)) {
-      // Every setting a start needs, as earlier pushes would have left them.
-      VPNManager& manager = *flutter_->plugin().vpn;
-      for (auto* field : {&manager.app, &manager.token, &manager.uid, &manager.device,
-                          &manager.version, &manager.ip, &manager.hive, &manager.port,
-                          &manager.state}) {
-        field->set("set");
-      }
-    }
+    // Every setting a start needs, as earlier pushes leave them.
+    if (coin(0.5)) sendWhatAStartNeeds("set");
   }
 
   // ---- actions
@@ -203,6 +196,19 @@ class Interleaving {
       sent[*key.asString()] = *value.asString();
     }
     return sent;
+  }
+
+  // Complete pushes of every setting a start requires, each valued
+  // `value`, unless `onlyMissing` and an earlier complete push sent it.
+  void sendWhatAStartNeeds(const std::string& value, bool onlyMissing = false) {
+    for (const SettingsRow& row : settingsRows()) {
+      if (std::string(row.method) == "set_rule") continue;  // not required
+      if (onlyMissing && lastReady_.count(row.method)) continue;
+      EncodableMap map;
+      for (const char* key : row.required) map.entries.emplace_back(EncodableValue(key), EncodableValue(value));
+      noteSent(row.method, EncodableValue(map));
+      flutter_->call(row.method, EncodableValue(std::move(map)));
+    }
   }
 
   void noteSent(const std::string& method, const EncodableValue& arguments) {
@@ -360,10 +366,11 @@ class Interleaving {
       checkShape(call, method);
     }
     EXPECT_THAT(host_.checkedXpc.callsOffMain(), ::testing::IsEmpty());
-    EXPECT_EQ(flutter_->plugin().vpnOn, expectedVpnOn());
+    EXPECT_EQ(flutter_->plugin().vpnOn(), expectedVpnOn());
     if (backend_ == Backend::packetTunnel) {
       EXPECT_TRUE(host_.xpc.calls().empty());
-      EXPECT_EQ(flutter_->plugin().hasUpdate, std::nullopt);
+      // Not even a version check: nothing ever connects to the helper.
+      EXPECT_EQ(host_.xpc.connectionsMade(), 0u);
     }
   }
 
@@ -429,29 +436,55 @@ class Interleaving {
   }
 
   // The manager keeps each complete push for the next start, sent or not
-  // (the tunnel's own side gets it only while connected).
+  // (the tunnel's own side gets it only while connected): with the service
+  // healthy again and whatever a start still lacks sent, the next start
+  // carries what the Flutter side last pushed.
   void checkManagerHoldsSettings() {
-    VPNManager& manager = *flutter_->plugin().vpn;
-    const std::map<std::string, AtomicField<OptionalText>*> fields = {
-        {"ip", &manager.ip},       {"port", &manager.port},         {"hive", &manager.hive},
-        {"dnsProtocol", &manager.dnsProtocol}, {"ipv6Enable", &manager.ipv6Enable},
-        {"app", &manager.app},     {"uid", &manager.uid},           {"token", &manager.token},
-        {"device", &manager.device}, {"version", &manager.version}, {"state", &manager.state},
-        {"rules", &manager.rules}};
+    host_.store.setLoadError(std::nullopt);
+    host_.store.setSaveError(std::nullopt);
+    for (const auto& configuration : host_.store.configurations()) {
+      host_.store.connection(configuration.identifier).setStartError(std::nullopt);
+    }
+    sendWhatAStartNeeds("filled", true);
+    // Starts so far, by configuration.
+    const auto startCounts = [this] {
+      std::map<std::string, size_t> counts;
+      for (const auto& configuration : host_.store.configurations()) {
+        counts[configuration.identifier] =
+            host_.store.connection(configuration.identifier).starts().size();
+      }
+      return counts;
+    };
+    std::map<std::string, size_t> before = startCounts();
+    noteSent("on", EncodableValue());
+    flutter_->call("on");
+    host_.time.runUntilIdle();
+    std::map<std::string, std::string> options;
+    int newStarts = 0;
+    for (const auto& [identifier, count] : startCounts()) {
+      if (count == before[identifier]) continue;
+      ++newStarts;
+      const auto& last = host_.store.connection(identifier).starts().back();
+      options = std::map<std::string, std::string>(last.begin(), last.end());
+    }
+    ASSERT_EQ(newStarts, 1);
     for (const SettingsRow& row : settingsRows()) {
       auto ready = lastReady_.find(row.method);
       if (ready == lastReady_.end()) continue;
       for (const auto& [key, fallback] : row.keys) {
-        const OptionalText held = fields.at(key)->get();
+        const std::string option = std::string(key) == "state" ? "force" : key;
+        ASSERT_EQ(options.count(option), 1u) << option;
+        const std::string held = options.at(option);
         const OptionalText sent = valueOf(ready->second, key);
         if (fallback != nullptr) {
           // A start fills a missing optional setting in with its default.
-          EXPECT_EQ(held.value_or(fallback), sent.value_or(fallback)) << row.method << " " << key;
+          EXPECT_EQ(held, sent.value_or(fallback)) << row.method << " " << key;
         } else {
-          EXPECT_EQ(held, sent) << row.method << " " << key;
+          EXPECT_EQ(OptionalText(held), sent) << row.method << " " << key;
         }
       }
     }
+    host_.time.advance(60s);
   }
 
   static std::optional<std::string> valueOf(const Sent& sent, const std::string& key) {

@@ -10,11 +10,13 @@
 
 #include <array>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "helper/vlt_helper_selectors.h"
 #include "support/sim_host.h"
+#include "vpn/helper_backend.h"
 
 namespace vlt::test {
 
@@ -35,7 +37,8 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-inline Settings settingsOf(const VPNPlugin& p) {
+inline Settings settingsOf(const VPNPlugin& plugin) {
+  const VPNSettings& p = plugin.settings();
   return Settings{{p.tlsMode, p.dnsMode, p.ip, p.port, p.hive, p.dnsProtocol, p.ipv6Enable, p.app,
                    p.uid, p.token, p.device, p.version, p.state, p.rules, p.deviceApp,
                    p.deviceName, p.deviceBrand, p.deviceModel, p.deviceOsVersion, p.property},
@@ -64,7 +67,12 @@ class VPNPluginTest : public ::testing::Test {
     flutter = &host.startFlutter(backend);
     return *flutter;
   }
-  VPNPlugin& plugin() { return flutter->plugin(); }
+  // Read-only views: the plugin's settings and vpnOn, and the helper
+  // back-end's proxy and version outcome.
+  const VPNPlugin& plugin() { return flutter->plugin(); }
+  const HelperBackend& helper() {
+    return dynamic_cast<const HelperBackend&>(flutter->plugin().backend());
+  }
   FlutterCall call(const std::string& method, EncodableValue arguments = EncodableValue()) {
     return flutter->call(method, std::move(arguments));
   }
@@ -89,6 +97,29 @@ class VPNPluginTest : public ::testing::Test {
     FlutterCall access = call("access");
     run();
     ASSERT_TRUE(access.isNull()) << access.describe();
+  }
+  // Complete pushes of the settings the manager's start check requires,
+  // except those of method `except`. While the tunnel is not connected they
+  // are only stored, for the next start.
+  void sendWhatAStartNeeds(const std::string& except = "") {
+    const std::vector<std::pair<const char*, EncodableValue>> pushes = {
+        {"set_token", textMap({{"app", "app"},
+                               {"uid", "uid"},
+                               {"token", "token"},
+                               {"device", "device"},
+                               {"version", "1.0"}})},
+        {"set_hive", textMap({{"ip", "10.0.0.1"}, {"port", "443"}, {"hive", "hive"}})},
+        {"set_force_routing", textMap({{"state", "on"}})}};
+    for (const auto& [method, arguments] : pushes) {
+      if (method != except) call(method, arguments);
+    }
+    run();
+  }
+  // The options of configuration `id`'s last start, by key; empty before any.
+  std::map<std::string, std::string> lastStartOptions(const std::string& id) {
+    const auto& starts = host.store.connection(id).starts();
+    if (starts.empty()) return {};
+    return {starts.back().begin(), starts.back().end()};
   }
   // Makes getRemote fail with "Helper connection error. <description>".
   void refuseHelper(const std::string& description = "refused") {

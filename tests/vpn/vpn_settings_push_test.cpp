@@ -6,6 +6,7 @@
 namespace vlt::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -99,22 +100,31 @@ TEST_P(PushTest, PacketTunnelStoresTheRowWhileDisconnected) {
   run();
   EXPECT_TRUE(push.isNull()) << push.describe();
   EXPECT_THAT(host.store.connection(id).messages(), IsEmpty());
-  // What the manager holds is what the plugin stored, absent included.
-  VPNPlugin& p = plugin();
-  VPNManager& m = *p.vpn;
+  // What the manager holds is what the plugin stored: the next start
+  // carries it, with the start's own defaults for what is absent.
   const std::string method = row.method;
+  sendWhatAStartNeeds(method);
+  FlutterCall on = call("on");
+  run();
+  ASSERT_TRUE(on.isNull()) << on.describe();
+  std::map<std::string, std::string> m = lastStartOptions(id);
+  const VPNSettings& p = plugin().settings();
+  const auto text = [](const OptionalText& value, const char* absent = "") {
+    return value.value_or(absent);
+  };
   if (method == "set_hive") {
-    EXPECT_EQ((std::vector<OptionalText>{m.ip.get(), m.port.get(), m.hive.get(),
-                                         m.dnsProtocol.get(), m.ipv6Enable.get()}),
-              (std::vector<OptionalText>{p.ip, p.port, p.hive, p.dnsProtocol, p.ipv6Enable}));
+    EXPECT_EQ((std::vector<std::string>{m["ip"], m["port"], m["hive"], m["dnsProtocol"],
+                                        m["ipv6Enable"]}),
+              (std::vector<std::string>{text(p.ip), text(p.port), text(p.hive),
+                                        text(p.dnsProtocol, "tls"), text(p.ipv6Enable, "off")}));
   } else if (method == "set_token") {
-    EXPECT_EQ((std::vector<OptionalText>{m.app.get(), m.uid.get(), m.token.get(), m.device.get(),
-                                         m.version.get()}),
-              (std::vector<OptionalText>{p.app, p.uid, p.token, p.device, p.version}));
+    EXPECT_EQ((std::vector<std::string>{m["app"], m["uid"], m["token"], m["device"], m["version"]}),
+              (std::vector<std::string>{text(p.app), text(p.uid), text(p.token), text(p.device),
+                                        text(p.version)}));
   } else if (method == "set_force_routing") {
-    EXPECT_EQ(m.state.get(), p.state);
+    EXPECT_EQ(m["force"], text(p.state));
   } else {
-    EXPECT_EQ(m.rules.get(), p.rules);
+    EXPECT_EQ(m["rules"], text(p.rules));
   }
 }
 
@@ -137,7 +147,9 @@ TEST_P(MissingRequiredTest, AnswersNullAtOnceAndSendsNothing) {
   const auto& [c, backend] = GetParam();
   start(backend);
   const std::string id = host.addProgramConfiguration();
-  plugin().vpn->connected.set(true);
+  // A connected tunnel would take a message at once.
+  if (backend == Backend::packetTunnel) connectTunnel(id);
+  const int loads = host.store.loadCount();
 
   FlutterCall push = call(c.method, c.arguments);
   ASSERT_TRUE(push.answered());
@@ -145,13 +157,17 @@ TEST_P(MissingRequiredTest, AnswersNullAtOnceAndSendsNothing) {
   host.time.advance(10s);
   EXPECT_THAT(host.xpc.calls(), IsEmpty());
   EXPECT_EQ(host.xpc.connectionsMade(), 0u);
-  EXPECT_EQ(host.store.loadCount(), 0);
+  EXPECT_EQ(host.store.loadCount(), loads);
   EXPECT_THAT(host.store.connection(id).messages(), IsEmpty());
-  // Not even the manager's fields are written.
-  VPNManager& m = *plugin().vpn;
-  for (const auto* field : {&m.ip, &m.port, &m.hive, &m.dnsProtocol, &m.ipv6Enable, &m.app, &m.uid,
-                            &m.token, &m.device, &m.version, &m.state, &m.rules}) {
-    EXPECT_EQ(field->get(), std::nullopt);
+  // Not even the manager's fields are written: a start still finds every
+  // required setting missing.
+  if (backend == Backend::packetTunnel) {
+    call("on");
+    run();
+    EXPECT_THAT(host.systemLog.lines(),
+                Contains("[vpn] start skipped: missing settings app, token, uid, device, version, "
+                         "ip, hive, port, state"));
+    EXPECT_THAT(host.store.connection(id).starts(), IsEmpty());
   }
 }
 
@@ -184,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- "init"
 
-TEST_F(VPNPluginTest, InitInTheHelperBackEndCallsTheManagerFirstThenTheHelper) {
+TEST_F(VPNPluginTest, InitInTheHelperBackEndCallsTheLibraryFirstThenTheHelper) {
   start(Backend::helper);
   size_t libraryCallsWhenTheHelperGotIt = 0;
   host.xpc.script([&](const platform::XPCCall&) {
@@ -196,8 +212,6 @@ TEST_F(VPNPluginTest, InitInTheHelperBackEndCallsTheManagerFirstThenTheHelper) {
   ASSERT_EQ(host.core.initCalls.size(), 1u);
   EXPECT_EQ(host.core.initCalls[0], (std::array<std::string, 5>{"a", "n", "", "", ""}));
   EXPECT_EQ(libraryCallsWhenTheHelperGotIt, 1u);
-  EXPECT_EQ(plugin().vpn->deviceApp.get(), "a");
-  EXPECT_EQ(plugin().vpn->deviceBrand.get(), "");
   EXPECT_THAT(host.xpc.selectors(), ElementsAre(selectors::kTunnelInit));
   EXPECT_EQ(argsOf(selectors::kTunnelInit), texts({kDylib, "a", "n", "", "", ""}));
 
@@ -207,7 +221,7 @@ TEST_F(VPNPluginTest, InitInTheHelperBackEndCallsTheManagerFirstThenTheHelper) {
   EXPECT_TRUE(init.isNull()) << init.describe();
 }
 
-TEST_F(VPNPluginTest, InitInTheHelperBackEndWithoutAProxyStillCallsTheManager) {
+TEST_F(VPNPluginTest, InitInTheHelperBackEndWithoutAProxyStillCallsTheLibrary) {
   start(Backend::helper);
   refuseHelper("gone");
   FlutterCall init = call("init");
@@ -224,10 +238,19 @@ TEST_F(VPNPluginTest, InitInThePacketTunnelBackEndAnswersNullAtOnce) {
   ASSERT_TRUE(init.isNull()) << init.describe();
   EXPECT_EQ(host.core.initCalls.size(), 1u);
   EXPECT_EQ(host.core.initCalls[0], (std::array<std::string, 5>{"a", "", "", "", "14.1"}));
-  EXPECT_EQ(plugin().vpn->deviceOsVersion.get(), "14.1");
   run();
   EXPECT_THAT(host.xpc.calls(), IsEmpty());
   EXPECT_EQ(host.store.loadCount(), 0);
+
+  // The manager keeps the device for the start, absent as empty text.
+  const std::string id = host.addProgramConfiguration();
+  sendWhatAStartNeeds();
+  call("on");
+  run();
+  std::map<std::string, std::string> options = lastStartOptions(id);
+  EXPECT_EQ(options["deviceApp"], "a");
+  EXPECT_EQ(options["deviceName"], "");
+  EXPECT_EQ(options["deviceOsVersion"], "14.1");
 }
 
 // ---- "tunnel_property"

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "app/plugins/platform_plugins.h"
+#include "update/in_app_update.h"
+#include "vpn/vpn_plugin.h"
 
 namespace vlt {
 
@@ -19,6 +21,15 @@ void registerGeneratedPlugins(platform::FlutterPluginRegistry& registry,
       PlatformPlugin::registerWithRegistrar(registrar, plugin.className, plugin.kind);
     }
   }
+}
+
+void registerPlugins(platform::FlutterPluginRegistry& registry,
+                     const platform::HostServices& services,
+                     const std::shared_ptr<AppLinksPlugin>& appLinks) {
+  registerGeneratedPlugins(registry, appLinks);
+  // The registrar key and the channel name are the same text.
+  VPNPlugin::registerWithRegistrar(registry.registrarForPlugin(kVPNChannelName), services);
+  InAppUpdate::registerWithRegistrar(registry.registrarForPlugin(kInAppUpdateChannel), services);
 }
 
 }  // namespace vlt

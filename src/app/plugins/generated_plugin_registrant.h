@@ -6,6 +6,7 @@
 
 #include "app/plugins/app_links_plugin.h"
 #include "platform/flutter/flutter_plugin.h"
+#include "platform/host_services.h"
 
 namespace vlt {
 
@@ -39,5 +40,13 @@ inline constexpr PlatformPluginKind kPlatformPlugins[] = {
 // `appLinks` is the run's shared app-links instance.
 void registerGeneratedPlugins(platform::FlutterPluginRegistry& registry,
                               const std::shared_ptr<AppLinksPlugin>& appLinks);
+
+// Every plugin of the run, in order: the platform plugins, then VPNPlugin,
+// then InAppUpdate, each of the last two under a registrar key equal to its
+// channel name. The main window, the tests and the benchmarks all register
+// through here. REQUIRES: the services outlive the plugins.
+void registerPlugins(platform::FlutterPluginRegistry& registry,
+                     const platform::HostServices& services,
+                     const std::shared_ptr<AppLinksPlugin>& appLinks);
 
 }  // namespace vlt

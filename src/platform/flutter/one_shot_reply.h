@@ -1,0 +1,57 @@
+#pragma once
+// One Flutter call's reply, shared by its completion action and its deadline
+// action: whichever runs first on the main thread answers, the other finds
+// the call answered and does nothing. Neither cancels the other.
+
+#include <functional>
+#include <memory>
+
+#include "platform/dispatch/queues.h"
+#include "platform/flutter/flutter_types.h"
+#include "platform/trace/deadline_scope.h"
+
+namespace vlt::platform {
+
+class OneShotReply {
+ public:
+  static std::shared_ptr<OneShotReply> make(FlutterResult result) {
+    return std::shared_ptr<OneShotReply>(new OneShotReply(std::move(result)));
+  }
+
+  // Answers unless the call was answered already; true when this call
+  // answered. REQUIRES: main thread.
+  bool answer(FlutterReply reply) {
+    if (answered_) return false;
+    answered_ = true;
+    std::move(result_)(std::move(reply));
+    return true;
+  }
+  bool answered() const { return answered_; }
+
+  // Schedules the deadline action: at `delay`, answer `reply` unless answered.
+  static void scheduleDeadline(MainQueue& mainQueue, Duration delay,
+                               const std::shared_ptr<OneShotReply>& call, FlutterReply reply) {
+    mainQueue.postAfter(delay, [call, reply = std::move(reply)]() mutable {
+      DeadlineAnswerScope deadline;  // tells the trace who answered
+      call->answer(std::move(reply));
+    });
+  }
+
+  // A completion action callable from any thread: it hops to the main queue
+  // and answers `reply` there unless the call was answered first.
+  // REQUIRES: *mainQueue outlives the action.
+  static std::function<void()> answerOnMain(MainQueue& mainQueue,
+                                            std::shared_ptr<OneShotReply> call,
+                                            FlutterReply reply) {
+    return [&mainQueue, call = std::move(call), reply = std::move(reply)] {
+      mainQueue.post([call, reply] { call->answer(reply); });
+    };
+  }
+
+ private:
+  explicit OneShotReply(FlutterResult result) : result_(std::move(result)) {}
+  FlutterResult result_;
+  bool answered_ = false;
+};
+
+}  // namespace vlt::platform

@@ -1,0 +1,247 @@
+// The helper back-end: the waiting methods, access with the version check,
+// the refresh after a replacement or an interruption, and the replay.
+
+#include "vpn/helper_backend.h"
+
+#include <chrono>
+
+#include "platform/dispatch/queues.h"
+#include "platform/foundation/output.h"
+#include "platform/foundation/process_info.h"
+#include "platform/trace/host_diagnostics.h"
+#include "platform/trace/span_group.h"
+
+namespace vlt {
+
+using platform::EncodableValue;
+using platform::FlutterError;
+using platform::OneShotReply;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the replay's trace span waits for an operation's reply.
+constexpr platform::Duration kReplaySpanLimit = 5s;
+constexpr platform::Duration kReconnectDelay = 2s;
+
+const EncodableValue kNull;
+
+}  // namespace
+
+std::shared_ptr<HelperBackend> HelperBackend::create(HelperBackendServices services,
+                                                     VLTXPC xpcService, std::string dylib,
+                                                     std::shared_ptr<const VPNSettings> settings) {
+  return std::shared_ptr<HelperBackend>(
+      new HelperBackend(services, std::move(xpcService), std::move(dylib), std::move(settings)));
+}
+
+HelperBackend::HelperBackend(HelperBackendServices services, VLTXPC xpcService, std::string dylib,
+                             std::shared_ptr<const VPNSettings> settings)
+    : services_(services),
+      xpcService_(std::move(xpcService)),
+      dylib_(std::move(dylib)),
+      settings_(std::move(settings)) {}
+
+std::function<void()> HelperBackend::onMain(std::function<void(HelperBackend&)> action) {
+  return [weak = weak_from_this(), queue = &services_.mainQueue, action = std::move(action)] {
+    queue->post([weak, action] {
+      if (auto self = weak.lock()) action(*self);
+    });
+  };
+}
+
+HelperProxy HelperBackend::ensureRemote(OneShotReply& call) {
+  if (remote_) return remote_;
+  auto obtained = xpcService_.getRemote(weak_from_this());
+  if (auto* proxy = std::get_if<HelperProxy>(&obtained); proxy && *proxy) {
+    remote_ = *proxy;
+    return remote_;
+  }
+  const XPCError error =
+      std::holds_alternative<XPCError>(obtained) ? std::get<XPCError>(obtained) : XPCError{};
+  call.answer(FlutterError{"xpc_connection_error", error.localizedDescription(), kNull});
+  return nullptr;
+}
+
+bool HelperBackend::send(const Call& call,
+                         const std::function<void(VLTHelperProtocol&)>& operation) {
+  HelperProxy proxy = ensureRemote(*call);
+  if (!proxy) return false;
+  operation(*proxy);
+  return true;
+}
+
+void HelperBackend::sendTunnelInit(VLTHelperProtocol& proxy, VLTHelperProtocol::Done done) const {
+  const VPNSettings& s = *settings_;
+  proxy.tunnelInit(dylib_, s.deviceApp.value_or(""), s.deviceName.value_or(""),
+                   s.deviceBrand.value_or(""), s.deviceModel.value_or(""),
+                   s.deviceOsVersion.value_or(""), std::move(done));
+}
+
+void HelperBackend::sendIosOn(VLTHelperProtocol& proxy, VLTHelperProtocol::Done done) const {
+  const VPNSettings& s = *settings_;
+  proxy.iosOn(dylib_, s.tlsMode.value_or("0"), s.dnsMode.value_or(""), s.useProxy, std::move(done));
+}
+
+// One arm per push; the replay sends through the same arms.
+void HelperBackend::sendPush(SettingsPush push, VLTHelperProtocol& proxy,
+                             VLTHelperProtocol::Done done) const {
+  const VPNSettings& s = *settings_;
+  switch (push) {
+    case SettingsPush::hive:
+      proxy.setHive(dylib_, *s.ip, *s.port, *s.hive, s.dnsProtocol.value_or("tls"),
+                    s.ipv6Enable.value_or("off"), std::move(done));
+      break;
+    case SettingsPush::token:
+      proxy.setToken(dylib_, *s.app, *s.uid, *s.token, *s.device, *s.version, std::move(done));
+      break;
+    case SettingsPush::force:
+      proxy.setForce(dylib_, *s.state, std::move(done));
+      break;
+    case SettingsPush::rule:
+      proxy.setRule(dylib_, *s.rules, std::move(done));
+      break;
+  }
+}
+
+bool HelperBackend::on(const Call& call) {
+  return send(call, [&](VLTHelperProtocol& proxy) {
+    sendIosOn(proxy, onMain([call, offs = offCalls_](HelperBackend& self) {
+      if (call->answered()) return;  // a late confirmation changes nothing
+      // An "off" sent after this "on" has the last word.
+      if (self.offCalls_ == offs) self.vpnOn_ = true;
+      call->answer(kNull);
+    }));
+  });
+}
+
+bool HelperBackend::off(const Call& call) {
+  vpnOn_ = false;  // first, even when the call fails later
+  ++offCalls_;
+  return send(call, [&](VLTHelperProtocol& proxy) {
+    proxy.iosOff(dylib_, OneShotReply::answerOnMain(services_.mainQueue, call, kNull));
+  });
+}
+
+bool HelperBackend::getStatus(const Call& call) {
+  call->answer(platform::FlutterMethodNotImplemented);
+  return false;
+}
+
+bool HelperBackend::init(const Call& call) {
+  return send(call, [&](VLTHelperProtocol& proxy) {
+    sendTunnelInit(proxy, OneShotReply::answerOnMain(services_.mainQueue, call, kNull));
+  });
+}
+
+bool HelperBackend::push(SettingsPush push, const Call& call) {
+  return send(call, [&](VLTHelperProtocol& proxy) {
+    sendPush(push, proxy, OneShotReply::answerOnMain(services_.mainQueue, call, kNull));
+  });
+}
+
+bool HelperBackend::access(const Call& call) {
+  HelperProxy proxy = ensureRemote(*call);
+  if (!proxy) return false;
+  if (!hasUpdate_.has_value()) {
+    hasUpdate_ = false;  // no second check while this one runs
+    xpcService_.checkVersion(proxy, [weak = weak_from_this(), queue = &services_.mainQueue](
+                                        std::optional<bool> outcome) {
+      queue->post([weak, outcome] {
+        if (auto self = weak.lock()) self->helperVersionChecked(outcome);
+      });
+    });
+  }
+  proxy->access(dylib_, [weak = weak_from_this(), queue = &services_.mainQueue, call](
+                            std::optional<HelperAccessReply> reply) {
+    queue->post([weak, call, reply = std::move(reply)] {
+      auto self = weak.lock();
+      if (!self || call->answered()) return;
+      if (!reply) {
+        call->answer(FlutterError{"malformed_reply", std::string(kMalformedHelperReply), kNull});
+        return;
+      }
+      if (reply->success) {
+        call->answer(kNull);
+        return;
+      }
+      // Asking the loader clears its pending error, so ask only when answering.
+      std::optional<std::string> message = self->services_.dynamicLoader.lastError();
+      if (!message) message = "Failed to lookup '" + reply->name.value_or("") + "'";
+      call->answer(FlutterError{reply->code.value_or(""), message, kNull});
+    });
+  });
+  return true;
+}
+
+void HelperBackend::helperVersionChecked(std::optional<bool> outcome) {
+  hasUpdate_ = outcome;
+  if (outcome != true || !remote_) return;
+  remote_->exitHelper();
+  remote_.reset();  // releases the old helper's connection
+  services_.mainQueue.postAfter(kReconnectDelay, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->reconnectHelper();
+  });
+}
+
+void HelperBackend::reconnectHelper() {
+  if (!remote_) {
+    auto obtained = xpcService_.getRemote(weak_from_this());
+    if (auto* proxy = std::get_if<HelperProxy>(&obtained); proxy && *proxy) {
+      remote_ = *proxy;
+    } else {
+      const XPCError error =
+          std::holds_alternative<XPCError>(obtained) ? std::get<XPCError>(obtained) : XPCError{};
+      services_.standardOutput.writeLine("New XPC connection after update error. " +
+                                         error.localizedDescription());
+    }
+  }
+  // Possibly a proxy that a handler cached during the delay.
+  if (remote_) accessThenReplay(remote_);
+}
+
+void HelperBackend::helperInterrupted(HelperProxy proxy) {
+  if (proxy) accessThenReplay(proxy);
+}
+
+void HelperBackend::accessThenReplay(const HelperProxy& proxy) {
+  // The reply holds the proxy weakly: a pending reply must not keep its own
+  // connection alive, and a proxy nobody holds any more has nothing to replay to.
+  std::weak_ptr<VLTHelperProtocol> target = proxy;
+  platform::Tracer* tracer = services_.diagnostics ? services_.diagnostics->tracer() : nullptr;
+  proxy->access(dylib_, [tracer, weak = weak_from_this(), queue = &services_.mainQueue,
+                         target](std::optional<HelperAccessReply>) {
+    // Whatever the reply holds, malformed included: the helper is there.
+    // The replay's span starts at the access reply that starts it.
+    const std::optional<int64_t> started =
+        tracer ? std::optional<int64_t>(tracer->now()) : std::nullopt;
+    queue->post([weak, target, started] {
+      auto self = weak.lock();
+      auto proxy = target.lock();
+      if (self && proxy) self->replaySettings(proxy, started);
+    });
+  });
+}
+
+void HelperBackend::replaySettings(const HelperProxy& proxy, std::optional<int64_t> traceStart) {
+  std::shared_ptr<platform::SpanGroup> span;
+  if (traceStart && services_.diagnostics && services_.diagnostics->tracer()) {
+    span = platform::SpanGroup::begin(*services_.diagnostics->tracer(), services_.mainQueue,
+                                      platform::Tracer::kMainTrack, "replay", "replay",
+                                      *traceStart, kReplaySpanLimit);
+  }
+  const auto ignore = [&span]() -> VLTHelperProtocol::Done {
+    if (span) return span->part();
+    return [] {};
+  };
+  const VPNSettings& s = *settings_;
+  sendTunnelInit(*proxy, ignore());
+  if (pushReady(SettingsPush::token, s)) sendPush(SettingsPush::token, *proxy, ignore());
+  if (pushReady(SettingsPush::hive, s)) sendPush(SettingsPush::hive, *proxy, ignore());
+  proxy->setForce(dylib_, s.state.value_or("on"), ignore());
+  if (pushReady(SettingsPush::rule, s)) sendPush(SettingsPush::rule, *proxy, ignore());
+  if (vpnOn_) sendIosOn(*proxy, ignore());
+  if (span) span->seal();
+}
+
+}  // namespace vlt
