@@ -15,6 +15,7 @@
 
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/output.h"
+#include "platform/xpc/exiting_peer.h"
 #include "platform/xpc/service_launch.h"
 #include "platform/xpc/socket_xpc_engine.h"
 
@@ -23,6 +24,8 @@ namespace {
 
 // A listener whose backlog is full takes connections again in a moment.
 constexpr auto kBacklogRetry = std::chrono::milliseconds(10);
+// An exit takes microseconds; one that cannot finish is not waited for.
+constexpr auto kPeerExitBound = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -36,6 +39,10 @@ void SocketXPCEngine::tryConnect() {
   const auto now = Clock::now();
   if (now < notBefore_) {
     waitUntil(notBefore_);
+    return;
+  }
+  if (exitingPeer_) {
+    waitForPeerExit();
     return;
   }
   if (socketPath_.empty()) {
@@ -80,6 +87,39 @@ void SocketXPCEngine::waitUntil(Clock::time_point when) {
     if (error || !self || self->phase_ != Phase::waiting) return;
     self->tryConnect();
   });
+}
+
+// After the peer ended an established connection.
+void SocketXPCEngine::watchExitingPeer() {
+  forgetExitingPeer();
+  const int fd = exitingProcessDescriptor(servicePaths(root_, service_).pid);
+  if (fd < 0) return;
+  exitingPeer_ = std::make_unique<asio::posix::stream_descriptor>(*io_, fd);
+}
+
+// Connects once the exiting helper has ended (its pidfd turns readable), and
+// so its listening socket with it.
+void SocketXPCEngine::waitForPeerExit() {
+  phase_ = Phase::waiting;
+  timer_.expires_after(kPeerExitBound);
+  timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self || self->phase_ != Phase::waiting) return;
+    self->forgetExitingPeer();
+    self->tryConnect();
+  });
+  exitingPeer_->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [weak = weak_from_this()](const asio::error_code& error) {
+                             auto self = weak.lock();
+                             if (error || !self || self->phase_ != Phase::waiting) return;
+                             self->forgetExitingPeer();
+                             self->timer_.cancel();
+                             self->tryConnect();
+                           });
+}
+
+void SocketXPCEngine::forgetExitingPeer() {
+  exitingPeer_.reset();  // closes the pidfd; a wait on it ends as aborted
 }
 
 // Does the launcher's part; see launchService.

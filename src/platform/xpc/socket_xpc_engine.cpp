@@ -179,7 +179,10 @@ void SocketXPCEngine::interrupt() {
     finish();
     return;
   }
-  if (wasConnected) notBefore_ = now + backoff_.afterInterruption(lasted, throttleInterval_);
+  if (wasConnected) {
+    notBefore_ = now + backoff_.afterInterruption(lasted, throttleInterval_);
+    watchExitingPeer();
+  }
   if (interruption_ && !released_.load()) interruption_();
 }
 
@@ -188,6 +191,7 @@ void SocketXPCEngine::invalidateNow() {
   phase_ = Phase::invalidated;
   closeSocket();
   timer_.cancel();
+  forgetExitingPeer();
   if (invalidation_ && !released_.load()) invalidation_();
   failPending(xpcInvalidatedError(service_));
   if (released()) finish();
@@ -233,6 +237,7 @@ void SocketXPCEngine::finishUnsent() {
 void SocketXPCEngine::finish() {
   phase_ = Phase::closed;
   timer_.cancel();
+  forgetExitingPeer();
   work_.reset();  // the loop ends once nothing is left to run
 }
 

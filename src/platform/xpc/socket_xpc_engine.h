@@ -16,6 +16,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
@@ -74,6 +75,10 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   void launch();
   void reapWhenItEnds(pid_t pid);
   void onConnected(int fd);
+  // The helper that served may still be exiting; see exiting_peer.h.
+  void watchExitingPeer();
+  void waitForPeerExit();
+  void forgetExitingPeer();
 
   // The established connection.
   void read();
@@ -122,6 +127,8 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   std::map<int64_t, Pending> pending_;
   Clock::time_point connectedAt_{};
   Clock::time_point notBefore_{};
+  // The pidfd of the helper that served, while it exits.
+  std::unique_ptr<asio::posix::stream_descriptor> exitingPeer_;
   ReconnectBackoff backoff_;
   int64_t throttleInterval_ = kDefaultThrottleInterval;
 };
