@@ -37,27 +37,43 @@ HelperService::HelperService(HelperBuild build, std::string journalPath)
 
 HelperService::~HelperService() {
   for (auto& [path, handle] : libraries_) ::dlclose(handle);
+  if (journalFd_ >= 0) ::close(journalFd_);
+}
+
+int HelperService::journalDescriptor() {
+  // Kept open between calls: one stat instead of an open, a check and a
+  // close on every call, while lines still land in whatever file the path
+  // names now.
+  struct stat info {};
+  if (journalFd_ >= 0 && ::stat(journalPath_.c_str(), &info) == 0 &&
+      info.st_dev == journalDevice_ && info.st_ino == journalInode_) {
+    return journalFd_;
+  }
+  if (journalFd_ >= 0) ::close(journalFd_);
+  journalFd_ = ::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (journalFd_ < 0) {
+    std::fprintf(stderr, "helper: cannot open the journal %s: %s\n", journalPath_.c_str(),
+                 std::strerror(errno));
+    return -1;
+  }
+  if (::fstat(journalFd_, &info) == 0) {
+    journalDevice_ = info.st_dev;
+    journalInode_ = info.st_ino;
+    // The arguments carry tokens: a journal left readable by an earlier run
+    // is closed to others now.
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::fchmod(journalFd_, info.st_mode & 0700);
+  }
+  return journalFd_;
 }
 
 void HelperService::journal(const std::string& selector, const EncodableList& args) {
   const std::string line = toJsonLine(selector, args);
-  const int fd = ::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::fprintf(stderr, "helper: cannot open the journal %s: %s\n", journalPath_.c_str(),
-                 std::strerror(errno));
-    return;
-  }
-  // The arguments carry tokens: a journal left readable by an earlier run is
-  // closed to others now.
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
-    ::fchmod(fd, info.st_mode & 0700);
-  }
+  const int fd = journalDescriptor();
+  if (fd < 0) return;
   // Appended whole, so that lines never interleave.
   if (!platform::writeAll(fd, line)) {
     std::fprintf(stderr, "helper: cannot write the journal: %s\n", std::strerror(errno));
   }
-  ::close(fd);
 }
 
 HelperService::Outcome HelperService::handle(const std::string& selector,

@@ -3,6 +3,8 @@
 // journaled first, then served. Library loading is real; the settings are
 // recorded only; no installer is ever run.
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -38,12 +40,18 @@ class HelperService {
 
  private:
   void journal(const std::string& selector, const platform::EncodableList& args);
+  // The journal's descriptor, opened again when the file at its path is no
+  // longer the one held (removed or replaced since); -1 when it cannot be.
+  int journalDescriptor();
   platform::EncodableList access(const std::string& path);
   platform::EncodableList tunnelVersion(const std::string& path);
   platform::EncodableList inAppUpdate(const std::string& path);
 
   HelperBuild build_;
   std::string journalPath_;
+  int journalFd_ = -1;
+  dev_t journalDevice_ = 0;
+  ino_t journalInode_ = 0;
   std::map<std::string, void*> libraries_;  // loaded by access:completion:, by path
 };
 

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 
@@ -216,10 +217,14 @@ int run(const CommandLine& options, int argc, char** argv) {
     }
   }
 
-  std::cerr << hostVersionLine() << ": back-end " << backEnd << ", system root "
-            << systemRoot << ", Flutter socket " << absolutePath(flutterSocket)
-            << ", authorization " << authorizationPolicyName(std::get<AuthorizationPolicy>(policy))
-            << ", pid " << ::getpid() << std::endl;
+  // Built whole first: standard error is unbuffered, and one write keeps the
+  // line in one piece.
+  std::ostringstream startLine;
+  startLine << hostVersionLine() << ": back-end " << backEnd << ", system root " << systemRoot
+            << ", Flutter socket " << absolutePath(flutterSocket) << ", authorization "
+            << authorizationPolicyName(std::get<AuthorizationPolicy>(policy)) << ", pid "
+            << ::getpid() << "\n";
+  std::cerr << startLine.str() << std::flush;
 
   NibClassRegistry classes;
   vlt::registerApplicationClasses(classes);

@@ -5,6 +5,10 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include <gmock/gmock.h>
 
 #include "helper_e2e.h"
@@ -85,6 +89,37 @@ TEST_F(HelperProcessE2ETest, MalformedFramesEndOnlyThatPeersConnection) {
                                                           EncodableValue(VELTRONA_HELPER_BUILD)})})));
   ::close(bad);
   ::close(good);
+}
+
+// Every call lands in the file at the journal's path, also when that file
+// was removed or replaced while the helper ran (a rotation).
+TEST_F(HelperProcessE2ETest, EveryCallIsJournaledAtTheJournalsPath) {
+  const int fd = rawConnect();
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    size_t lines;  // in the journal after the call
+  };
+  const std::string fresh = journalPath() + ".new";
+  const Case cases[] = {
+      {"removed", [&] { std::filesystem::remove(journalPath()); }, 1},
+      {"left alone", [] {}, 2},
+      {"replaced", [&] {
+         std::ofstream(fresh) << "{}\n";
+         std::filesystem::rename(fresh, journalPath());
+       }, 2},
+  };
+  int64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    ASSERT_EQ(call(fd, ++id, selectors::kGetVersion, {}).status, platform::FrameRead::Status::ok);
+    const auto lines = journalLines();
+    ASSERT_EQ(lines.size(), c.lines);
+    EXPECT_THAT(lines.back(), ::testing::HasSubstr(selectors::kGetVersion));
+  }
+  ::close(fd);
 }
 
 TEST_F(HelperProcessE2ETest, ASecondInstanceIsRefusedAndTheFirstGoesOn) {

@@ -22,11 +22,11 @@ void AsioMainQueue::run() { context_.run(); }
 
 void AsioMainQueue::stop() { context_.stop(); }
 
-ThreadSerialQueue::ThreadSerialQueue(std::string)
-    : work_(asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+ThreadSerialQueue::ThreadSerialQueue(std::string) : work_(asio::make_work_guard(context_)) {}
 
 ThreadSerialQueue::~ThreadSerialQueue() {
   work_.reset();
+  if (!thread_.joinable()) return;  // never used
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();  // destroyed from its own task: cannot join itself
   } else {
@@ -34,8 +34,16 @@ ThreadSerialQueue::~ThreadSerialQueue() {
   }
 }
 
-void ThreadSerialQueue::post(Task task) { asio::post(context_, std::move(task)); }
+void ThreadSerialQueue::post(Task task) {
+  asio::post(context_, std::move(task));
+  std::call_once(started_, [this] {
+    thread_ = std::thread([this] {
+      threadId_.store(std::this_thread::get_id());  // before any task asks
+      context_.run();
+    });
+  });
+}
 
-bool ThreadSerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool ThreadSerialQueue::isCurrent() const { return std::this_thread::get_id() == threadId_.load(); }
 
 }  // namespace vlt::platform

@@ -2,6 +2,8 @@
 // The real main queue: an asio io_context run on the main thread.
 
 #include <asio/io_context.hpp>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/dispatch/queues.h"
@@ -26,7 +28,8 @@ class AsioMainQueue : public MainQueue {
   std::thread::id mainThread_;
 };
 
-// A real serial queue: one thread of its own.
+// A real serial queue: one thread of its own, started by the first post (a
+// queue that is never used costs no thread at start-up).
 class ThreadSerialQueue : public SerialQueue {
  public:
   explicit ThreadSerialQueue(std::string name);
@@ -37,7 +40,9 @@ class ThreadSerialQueue : public SerialQueue {
  private:
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::once_flag started_;
   std::thread thread_;
+  std::atomic<std::thread::id> threadId_{};
 };
 
 }  // namespace vlt::platform

@@ -18,6 +18,10 @@ bool DiskFileManager::fileExistsAtPath(const std::string& path) const {
 
 bool makeDirectories(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
+  // Mostly the directory is there already: one look instead of a mkdir per
+  // component.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return true;
   std::string partial;
   size_t pos = 0;
   while (pos != std::string::npos) {

@@ -1,0 +1,196 @@
+// The helper connection's way to its peer: connecting lazily, doing the
+// launcher's part when nobody listens, waiting out back-off and throttle,
+// and checking who listens before anything is sent.
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/foundation/file_manager.h"
+#include "platform/foundation/output.h"
+#include "platform/xpc/exiting_peer.h"
+#include "platform/xpc/service_launch.h"
+#include "platform/xpc/socket_xpc_engine.h"
+
+namespace vlt::platform {
+namespace {
+
+// A listener whose backlog is full takes connections again in a moment.
+constexpr auto kBacklogRetry = std::chrono::milliseconds(10);
+// An exit takes microseconds; one that cannot finish is not waited for.
+constexpr auto kPeerExitBound = std::chrono::seconds(1);
+
+}  // namespace
+
+void SocketXPCEngine::tryConnect() {
+  phase_ = Phase::idle;
+  if (released()) {
+    finishUnsent();
+    return;
+  }
+  if (outbox_.empty() && pending_.empty()) return;  // connects lazily, on the next call
+  const auto now = Clock::now();
+  if (now < notBefore_) {
+    waitUntil(notBefore_);
+    return;
+  }
+  if (exitingPeer_) {
+    waitForPeerExit();
+    return;
+  }
+  if (socketPath_.empty()) {
+    invalidateNow();
+    return;
+  }
+  sockaddr_un address{};
+  if (socketPath_.size() >= sizeof address.sun_path) {
+    diagnostic("socket path too long: " + socketPath_);
+    invalidateNow();
+    return;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    diagnostic(std::string("socket: ") + std::strerror(errno));
+    invalidateNow();
+    return;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    onConnected(fd);
+    return;
+  }
+  const int error = errno;
+  ::close(fd);
+  if (error == EAGAIN || error == EINTR) {
+    waitUntil(now + kBacklogRetry);
+  } else if (error == ENOENT || error == ECONNREFUSED) {
+    launch();  // nobody listens
+  } else {
+    diagnostic("cannot connect to " + socketPath_ + ": " + std::strerror(error));
+    invalidateNow();
+  }
+}
+
+void SocketXPCEngine::waitUntil(Clock::time_point when) {
+  phase_ = Phase::waiting;
+  timer_.expires_at(when);
+  timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self || self->phase_ != Phase::waiting) return;
+    self->tryConnect();
+  });
+}
+
+// After the peer ended an established connection.
+void SocketXPCEngine::watchExitingPeer() {
+  forgetExitingPeer();
+  const int fd = exitingProcessDescriptor(servicePaths(root_, service_).pid);
+  if (fd < 0) return;
+  exitingPeer_ = std::make_unique<asio::posix::stream_descriptor>(*io_, fd);
+}
+
+// Connects once the exiting helper has ended (its pidfd turns readable), and
+// so its listening socket with it.
+void SocketXPCEngine::waitForPeerExit() {
+  phase_ = Phase::waiting;
+  timer_.expires_after(kPeerExitBound);
+  timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self || self->phase_ != Phase::waiting) return;
+    self->forgetExitingPeer();
+    self->tryConnect();
+  });
+  exitingPeer_->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [weak = weak_from_this()](const asio::error_code& error) {
+                             auto self = weak.lock();
+                             if (error || !self || self->phase_ != Phase::waiting) return;
+                             self->forgetExitingPeer();
+                             self->timer_.cancel();
+                             self->tryConnect();
+                           });
+}
+
+void SocketXPCEngine::forgetExitingPeer() {
+  exitingPeer_.reset();  // closes the pidfd; a wait on it ends as aborted
+}
+
+// Does the launcher's part; see launchService.
+void SocketXPCEngine::launch() {
+  auto outcome = launchService(root_, service_);
+  if (std::holds_alternative<ServiceLaunch::Listening>(outcome)) {
+    waitUntil(Clock::now());
+  } else if (auto* started = std::get_if<ServiceLaunch::Started>(&outcome)) {
+    throttleInterval_ = started->throttleInterval;
+    reapWhenItEnds(started->pid);
+    report(XPCConnectionEvent::jobStarted);
+    tryConnect();
+  } else if (auto* throttled = std::get_if<ServiceLaunch::Throttled>(&outcome)) {
+    throttleInterval_ = throttled->throttleInterval;
+    waitUntil(Clock::now() + throttled->wait);
+  } else if (auto* refused = std::get_if<ServiceLaunch::Refused>(&outcome)) {
+    makeDirectories(root_ + "/var/log", 0700);
+    FileSystemLog(root_ + "/var/log/system.log", program_invocation_short_name).log(refused->reason);
+    invalidateNow();
+  } else if (auto* failed = std::get_if<ServiceLaunch::Failed>(&outcome)) {
+    diagnostic(failed->reason);
+    invalidateNow();
+  } else {
+    invalidateNow();  // no job offers the service
+  }
+}
+
+// The job is our child: reaped on this loop when it ends, which keeps the
+// loop (not the connection) alive until then.
+void SocketXPCEngine::reapWhenItEnds(pid_t pid) {
+  if (pid <= 0) return;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return;
+  }
+  auto watch = std::make_shared<asio::posix::stream_descriptor>(*io_, fd);
+  watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                    [watch, pid](const asio::error_code&) { ::waitpid(pid, nullptr, WNOHANG); });
+}
+
+void SocketXPCEngine::onConnected(int fd) {
+  // Nothing is sent before we know who listens: root or our own user.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+      (peer.uid != 0 && peer.uid != ::geteuid())) {
+    ::close(fd);
+    diagnostic("the listener on " + socketPath_ + " is user " + std::to_string(peer.uid));
+    invalidateNow();
+    return;
+  }
+  socket_ = std::make_shared<Socket>(*io_);
+  asio::error_code error;
+  socket_->assign(asio::local::stream_protocol(), fd, error);
+  if (error) {
+    diagnostic("cannot use the connection: " + error.message());
+    ::close(fd);
+    socket_.reset();
+    invalidateNow();
+    return;
+  }
+  phase_ = Phase::connected;
+  connectedAt_ = Clock::now();
+  reader_ = FrameReader();
+  report(XPCConnectionEvent::connected);
+  read();
+  flush();
+}
+
+}  // namespace vlt::platform
