@@ -18,11 +18,13 @@ void InAppUpdate::registerWithRegistrar(platform::FlutterPluginRegistrar& regist
 }
 
 std::shared_ptr<InAppUpdate> InAppUpdate::create(const platform::HostServices& services) {
-  return std::make_shared<InAppUpdate>(services);
+  return std::make_shared<InAppUpdate>(
+      InAppUpdateServices{services.mainQueue, services.processInfo, services.systemLog},
+      VLTXPC::fromHost(services));
 }
 
-InAppUpdate::InAppUpdate(const platform::HostServices& services)
-    : services_(services), xpcService_(VLTXPC::fromHost(services)) {}
+InAppUpdate::InAppUpdate(InAppUpdateServices services, VLTXPC xpcService)
+    : services_(services), xpcService_(std::move(xpcService)) {}
 
 std::optional<std::string> InAppUpdate::installerPathFrom(const EncodableValue& arguments) {
   const auto* map = arguments.asMap();

@@ -19,6 +19,13 @@ inline constexpr const char* kInAppUpdateMethod = "inAppUpdate";
 // How long a hand-off waits for the helper's reply.
 inline constexpr platform::Duration kInstallerTimeout = std::chrono::seconds(40);
 
+// What the plugin uses besides its helper record.
+struct InAppUpdateServices {
+  platform::MainQueue& mainQueue;
+  const platform::ProcessInfo& processInfo;
+  platform::SystemLog& systemLog;
+};
+
 // Lives on the main thread: every call, answer and property access runs
 // there. Helper replies hop to the main queue before they answer.
 class InAppUpdate : public platform::FlutterPlugin {
@@ -29,8 +36,8 @@ class InAppUpdate : public platform::FlutterPlugin {
                                     const platform::HostServices& services);
   static std::shared_ptr<InAppUpdate> create(const platform::HostServices& services);
 
-  // Builds xpcService from the bundle; no proxy yet.
-  explicit InAppUpdate(const platform::HostServices& services);
+  // No proxy yet. `create` builds xpcService from the bundle.
+  InAppUpdate(InAppUpdateServices services, VLTXPC xpcService);
 
   // "inAppUpdate" with {"installerPath": text, ...text: text} hands the path
   // to the helper; any other method is not implemented.
@@ -48,7 +55,7 @@ class InAppUpdate : public platform::FlutterPlugin {
  private:
   void handOff(const std::string& installerPath, platform::FlutterResult result);
 
-  platform::HostServices services_;
+  InAppUpdateServices services_;
   const VLTXPC xpcService_;
   HelperProxy remote_;
 };
