@@ -31,6 +31,7 @@
 #include "platform/foundation/numeric_compare.h"
 #include "platform/foundation/plist_nodes.h"
 #include "platform/foundation/unix_socket.h"
+#include "platform/posix/unix_listener.h"
 
 namespace vlt::vltctl {
 namespace {
@@ -281,10 +282,14 @@ struct Doctor {
           warn("service socket", "cannot connect to " + path, "look at the system log"));
       return;
     }
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(client.nativeHandle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-        !trustedOwner(peer.uid)) {
+    const auto credentials = platform::peerCredentials(client.nativeHandle());
+    if (!credentials) {
+      checks.push_back(warn("service socket", "cannot tell who listens at " + path,
+                            "look at the system log"));
+      return;
+    }
+    const platform::PeerCredentials& peer = *credentials;
+    if (!platform::isTrustedPeer(peer)) {
       checks.push_back(failed(
           "service socket", path + " is served by " + ownerName(peer.uid) + ", not by you or root",
           "stop that process; the host does not talk to another user's helper"));

@@ -192,12 +192,9 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void admit(const ConnectionPtr& connection) {
-    ucred peer{};
-    socklen_t size = sizeof(peer);
-    if (getsockopt(connection->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) !=
-            0 ||
-        (peer.uid != geteuid() && peer.uid != 0)) {
-      diagnostic("refused a client of user " + std::to_string(peer.uid));
+    const auto peer = peerCredentials(connection->socket.native_handle());
+    if (!peer || !isTrustedPeer(*peer)) {
+      diagnostic("refused a client of user " + std::to_string(peer ? peer->uid : 0));
       std::error_code ignored;
       connection->socket.close(ignored);
       return;

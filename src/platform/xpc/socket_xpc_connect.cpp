@@ -15,6 +15,7 @@
 
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/output.h"
+#include "platform/posix/unix_listener.h"
 #include "platform/xpc/exiting_peer.h"
 #include "platform/xpc/service_launch.h"
 #include "platform/xpc/socket_xpc_engine.h"
@@ -166,12 +167,11 @@ void SocketXPCEngine::reapWhenItEnds(pid_t pid) {
 
 void SocketXPCEngine::onConnected(int fd) {
   // Nothing is sent before we know who listens: root or our own user.
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-      (peer.uid != 0 && peer.uid != ::geteuid())) {
+  const auto peer = peerCredentials(fd);
+  if (!peer || !isTrustedPeer(*peer)) {
     ::close(fd);
-    diagnostic("the listener on " + socketPath_ + " is user " + std::to_string(peer.uid));
+    diagnostic("the listener on " + socketPath_ + " is user " +
+               std::to_string(peer ? peer->uid : 0));
     invalidateNow();
     return;
   }
