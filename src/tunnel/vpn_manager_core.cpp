@@ -6,7 +6,7 @@
 
 namespace vlt {
 
-VPNManager::VPNManager(const platform::HostServices& services) : services_(services) {}
+VPNManager::VPNManager(TunnelServices services) : services_(services) {}
 
 VPNManager::~VPNManager() = default;
 
@@ -20,11 +20,11 @@ OptionalText textFromCoreString(const char* bytes) {
 void VPNManager::tunnelInit(OptionalText deviceApp, OptionalText deviceName,
                             OptionalText deviceBrand, OptionalText deviceModel,
                             OptionalText deviceOsVersion) {
-  this->deviceApp.set(deviceApp);
-  this->deviceName.set(deviceName);
-  this->deviceBrand.set(deviceBrand);
-  this->deviceModel.set(deviceModel);
-  this->deviceOsVersion.set(deviceOsVersion);
+  settings_.deviceApp = deviceApp;
+  settings_.deviceName = deviceName;
+  settings_.deviceBrand = deviceBrand;
+  settings_.deviceModel = deviceModel;
+  settings_.deviceOsVersion = deviceOsVersion;
   services_.coreLibrary.tunnelInit(deviceApp.value_or("").c_str(), deviceName.value_or("").c_str(),
                                    deviceBrand.value_or("").c_str(),
                                    deviceModel.value_or("").c_str(),

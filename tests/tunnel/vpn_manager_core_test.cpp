@@ -15,16 +15,9 @@ namespace {
 TEST(VPNManagerCoreTest, StartsWithEveryFieldAbsentAndDisconnected) {
   SimTunnelWorld world;
   auto manager = world.makeManager();
-  EXPECT_FALSE(manager->connected.get());
-  for (const auto* field :
-       {&manager->tlsMode, &manager->ip, &manager->port, &manager->hive, &manager->dnsProtocol,
-        &manager->ipv6Enable, &manager->app, &manager->token, &manager->uid, &manager->device,
-        &manager->version, &manager->state, &manager->rules, &manager->deviceApp,
-        &manager->deviceName, &manager->deviceBrand, &manager->deviceModel,
-        &manager->deviceOsVersion}) {
-    EXPECT_EQ(field->get(), std::nullopt);
-  }
-  EXPECT_EQ(manager->statusChangeObserver.get(), nullptr);
+  EXPECT_FALSE(manager->connected());
+  EXPECT_EQ(manager->settings(), TunnelSettings{});
+  EXPECT_EQ(manager->statusChangeObserver(), nullptr);
 }
 
 TEST(VPNManagerCoreTest, TunnelInitStoresAsGivenAndPassesEmptyTextForAbsent) {
@@ -34,9 +27,9 @@ TEST(VPNManagerCoreTest, TunnelInitStoresAsGivenAndPassesEmptyTextForAbsent) {
   ASSERT_EQ(world.coreLibrary.initCalls.size(), 1u);
   EXPECT_EQ(world.coreLibrary.initCalls[0],
             (std::array<std::string, 5>{"app", "name", "", "model", "14.1"}));
-  EXPECT_EQ(manager->deviceApp.get(), "app");
-  EXPECT_EQ(manager->deviceBrand.get(), std::nullopt);
-  EXPECT_EQ(manager->deviceOsVersion.get(), "14.1");
+  EXPECT_EQ(manager->settings().deviceApp, "app");
+  EXPECT_EQ(manager->settings().deviceBrand, std::nullopt);
+  EXPECT_EQ(manager->settings().deviceOsVersion, "14.1");
 }
 
 TEST(VPNManagerCoreTest, TunnelPropertyAsksForTheEmptyKeyWhenAbsent) {

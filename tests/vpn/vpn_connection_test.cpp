@@ -1,6 +1,7 @@
 // "on", "off" and "get_status" in both back-ends, and ensureRemote.
 
 #include "vpn_plugin_fixture.h"
+#include "support/vpn_manager_peer.h"
 
 namespace vlt::test {
 namespace {
@@ -10,15 +11,16 @@ using ::testing::IsEmpty;
 
 // The settings VPNManager's start check requires.
 void readyToStart(VPNManager& manager) {
-  manager.app.set("app");
-  manager.token.set("token");
-  manager.uid.set("uid");
-  manager.device.set("device");
-  manager.version.set("1.0");
-  manager.ip.set("10.0.0.1");
-  manager.hive.set("hive");
-  manager.port.set("443");
-  manager.state.set("on");
+  TunnelSettings& settings = VPNManagerPeer(manager).settings();
+  settings.app = "app";
+  settings.token = "token";
+  settings.uid = "uid";
+  settings.device = "device";
+  settings.version = "1.0";
+  settings.ip = "10.0.0.1";
+  settings.hive = "hive";
+  settings.port = "443";
+  settings.state = "on";
 }
 
 // Replays the settings by interrupting the helper connection; returns the
@@ -352,7 +354,7 @@ TEST_F(VPNPluginTest, GetStatusInTheHelperBackEndIsNotImplemented) {
 TEST_F(VPNPluginTest, GetStatusInThePacketTunnelBackEndAnswersConnectedBeforeItsDeadline) {
   start(Backend::packetTunnel);
   for (bool connected : {false, true}) {
-    plugin().vpn->connected.set(connected);
+    VPNManagerPeer(*plugin().vpn).setConnected(connected);
     FlutterCall status = call("get_status");
     run();  // no time passes
     EXPECT_EQ(status.boolean(), connected) << status.describe();

@@ -17,6 +17,7 @@
 #include <random>
 
 #include "vpn_plugin_fixture.h"
+#include "support/vpn_manager_peer.h"
 
 namespace vlt::test {
 namespace {
@@ -144,11 +145,11 @@ class Interleaving {
     if (configured > 0) host_.store.addConfiguration(programConfiguration(configured == 1));
     if (coin(0.5)) {
       // Every setting a start needs, as earlier pushes would have left them.
-      VPNManager& manager = *flutter_->plugin().vpn;
-      for (auto* field : {&manager.app, &manager.token, &manager.uid, &manager.device,
-                          &manager.version, &manager.ip, &manager.hive, &manager.port,
-                          &manager.state}) {
-        field->set("set");
+      TunnelSettings& settings = VPNManagerPeer(*flutter_->plugin().vpn).settings();
+      for (auto* field : {&settings.app, &settings.token, &settings.uid, &settings.device,
+                          &settings.version, &settings.ip, &settings.hive, &settings.port,
+                          &settings.state}) {
+        *field = "set";
       }
     }
   }
@@ -431,8 +432,8 @@ class Interleaving {
   // The manager keeps each complete push for the next start, sent or not
   // (the tunnel's own side gets it only while connected).
   void checkManagerHoldsSettings() {
-    VPNManager& manager = *flutter_->plugin().vpn;
-    const std::map<std::string, AtomicField<OptionalText>*> fields = {
+    const TunnelSettings& manager = flutter_->plugin().vpn->settings();
+    const std::map<std::string, const OptionalText*> fields = {
         {"ip", &manager.ip},       {"port", &manager.port},         {"hive", &manager.hive},
         {"dnsProtocol", &manager.dnsProtocol}, {"ipv6Enable", &manager.ipv6Enable},
         {"app", &manager.app},     {"uid", &manager.uid},           {"token", &manager.token},
@@ -442,7 +443,7 @@ class Interleaving {
       auto ready = lastReady_.find(row.method);
       if (ready == lastReady_.end()) continue;
       for (const auto& [key, fallback] : row.keys) {
-        const OptionalText held = fields.at(key)->get();
+        const OptionalText held = *fields.at(key);
         const OptionalText sent = valueOf(ready->second, key);
         if (fallback != nullptr) {
           // A start fills a missing optional setting in with its default.

@@ -2,6 +2,7 @@
 // "set_rule"), "init" and "tunnel_property" in both back-ends.
 
 #include "vpn_plugin_fixture.h"
+#include "support/vpn_manager_peer.h"
 
 namespace vlt::test {
 namespace {
@@ -101,20 +102,18 @@ TEST_P(PushTest, PacketTunnelStoresTheRowWhileDisconnected) {
   EXPECT_THAT(host.store.connection(id).messages(), IsEmpty());
   // What the manager holds is what the plugin stored, absent included.
   VPNPlugin& p = plugin();
-  VPNManager& m = *p.vpn;
+  const TunnelSettings& m = p.vpn->settings();
   const std::string method = row.method;
   if (method == "set_hive") {
-    EXPECT_EQ((std::vector<OptionalText>{m.ip.get(), m.port.get(), m.hive.get(),
-                                         m.dnsProtocol.get(), m.ipv6Enable.get()}),
+    EXPECT_EQ((std::vector<OptionalText>{m.ip, m.port, m.hive, m.dnsProtocol, m.ipv6Enable}),
               (std::vector<OptionalText>{p.ip, p.port, p.hive, p.dnsProtocol, p.ipv6Enable}));
   } else if (method == "set_token") {
-    EXPECT_EQ((std::vector<OptionalText>{m.app.get(), m.uid.get(), m.token.get(), m.device.get(),
-                                         m.version.get()}),
+    EXPECT_EQ((std::vector<OptionalText>{m.app, m.uid, m.token, m.device, m.version}),
               (std::vector<OptionalText>{p.app, p.uid, p.token, p.device, p.version}));
   } else if (method == "set_force_routing") {
-    EXPECT_EQ(m.state.get(), p.state);
+    EXPECT_EQ(m.state, p.state);
   } else {
-    EXPECT_EQ(m.rules.get(), p.rules);
+    EXPECT_EQ(m.rules, p.rules);
   }
 }
 
@@ -137,7 +136,7 @@ TEST_P(MissingRequiredTest, AnswersNullAtOnceAndSendsNothing) {
   const auto& [c, backend] = GetParam();
   start(backend);
   const std::string id = host.addProgramConfiguration();
-  plugin().vpn->connected.set(true);
+  VPNManagerPeer(*plugin().vpn).setConnected(true);
 
   FlutterCall push = call(c.method, c.arguments);
   ASSERT_TRUE(push.answered());
@@ -148,10 +147,10 @@ TEST_P(MissingRequiredTest, AnswersNullAtOnceAndSendsNothing) {
   EXPECT_EQ(host.store.loadCount(), 0);
   EXPECT_THAT(host.store.connection(id).messages(), IsEmpty());
   // Not even the manager's fields are written.
-  VPNManager& m = *plugin().vpn;
+  const TunnelSettings& m = plugin().vpn->settings();
   for (const auto* field : {&m.ip, &m.port, &m.hive, &m.dnsProtocol, &m.ipv6Enable, &m.app, &m.uid,
                             &m.token, &m.device, &m.version, &m.state, &m.rules}) {
-    EXPECT_EQ(field->get(), std::nullopt);
+    EXPECT_EQ(*field, std::nullopt);
   }
 }
 
@@ -196,8 +195,8 @@ TEST_F(VPNPluginTest, InitInTheHelperBackEndCallsTheManagerFirstThenTheHelper) {
   ASSERT_EQ(host.core.initCalls.size(), 1u);
   EXPECT_EQ(host.core.initCalls[0], (std::array<std::string, 5>{"a", "n", "", "", ""}));
   EXPECT_EQ(libraryCallsWhenTheHelperGotIt, 1u);
-  EXPECT_EQ(plugin().vpn->deviceApp.get(), "a");
-  EXPECT_EQ(plugin().vpn->deviceBrand.get(), "");
+  EXPECT_EQ(plugin().vpn->settings().deviceApp, "a");
+  EXPECT_EQ(plugin().vpn->settings().deviceBrand, "");
   EXPECT_THAT(host.xpc.selectors(), ElementsAre(selectors::kTunnelInit));
   EXPECT_EQ(argsOf(selectors::kTunnelInit), texts({kDylib, "a", "n", "", "", ""}));
 
@@ -224,7 +223,7 @@ TEST_F(VPNPluginTest, InitInThePacketTunnelBackEndAnswersNullAtOnce) {
   ASSERT_TRUE(init.isNull()) << init.describe();
   EXPECT_EQ(host.core.initCalls.size(), 1u);
   EXPECT_EQ(host.core.initCalls[0], (std::array<std::string, 5>{"a", "", "", "", "14.1"}));
-  EXPECT_EQ(plugin().vpn->deviceOsVersion.get(), "14.1");
+  EXPECT_EQ(plugin().vpn->settings().deviceOsVersion, "14.1");
   run();
   EXPECT_THAT(host.xpc.calls(), IsEmpty());
   EXPECT_EQ(host.store.loadCount(), 0);
