@@ -55,11 +55,6 @@ void ExtensionConnection::setStatusLocked(int64_t status) {
   }
 }
 
-void ExtensionConnection::setStatus(int64_t status) {
-  std::lock_guard lock(mutex_);
-  setStatusLocked(status);
-}
-
 std::optional<NSError> ExtensionConnection::refusalLocked(bool* alreadyRunning) const {
   *alreadyRunning = false;
   if (ended_ || (context_.closed != nullptr && context_.closed->load())) {

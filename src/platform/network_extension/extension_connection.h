@@ -93,7 +93,6 @@ class ExtensionConnection : public VPNConnection,
   // Why a start is refused now, or nothing. REQUIRES: mutex_ held.
   std::optional<NSError> refusalLocked(bool* alreadyRunning) const;
   void setStatusLocked(int64_t status);
-  void setStatus(int64_t status);
   // Runs `task` on the loop, starting the loop's thread on first use.
   void onLoop(std::function<void()> task);
   // ---- On the loop.
