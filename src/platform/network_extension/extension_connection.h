@@ -106,8 +106,9 @@ class ExtensionConnection : public VPNConnection,
   void endConversation();
   void watchExit();
   void pollExit();
-  // Whether the extension has been reaped now.
-  bool reaped();
+  // Reaps the extension when it has exited (then finishes the session once
+  // the conversation is over too); otherwise looks again shortly.
+  void checkExit();
   void armExitDeadline();
   void finishIfDone();
   void shutdownNow();

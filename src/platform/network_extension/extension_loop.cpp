@@ -214,12 +214,7 @@ void ExtensionConnection::watchExit() {
   const uint64_t generation = s.generation;
   s.exitWatch->async_wait(asio::posix::stream_descriptor::wait_read,
                           [this, generation](const asio::error_code& error) {
-                            if (error || !current(generation)) return;
-                            if (reaped()) {
-                              finishIfDone();
-                            } else {
-                              pollExit();
-                            }
+                            if (!error && current(generation)) checkExit();
                           });
 }
 
@@ -227,24 +222,22 @@ void ExtensionConnection::pollExit() {
   auto timer = std::make_shared<asio::steady_timer>(io_, kExitPollInterval);
   timer->async_wait(
       [this, timer, generation = session_->generation](const asio::error_code& error) {
-        if (error || !current(generation)) return;
-        if (reaped()) {
-          finishIfDone();
-        } else {
-          pollExit();
-        }
+        if (!error && current(generation)) checkExit();
       });
 }
 
-bool ExtensionConnection::reaped() {
+void ExtensionConnection::checkExit() {
   Session& s = *session_;
-  if (s.exited) return true;
   int status = 0;
   pid_t result;
   while ((result = ::waitpid(s.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
   s.exited = result == s.pid || result < 0;
-  return s.exited;
+  if (s.exited) {
+    finishIfDone();
+  } else {
+    pollExit();
+  }
 }
 
 void ExtensionConnection::armExitDeadline() {
