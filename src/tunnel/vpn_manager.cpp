@@ -31,63 +31,73 @@ bool isProgramConfiguration(const TunnelProviderManager& manager) {
 }
 
 void VPNManager::reload(const std::string& command, ReloadHandler handler) {
-  auto self = shared_from_this();
   services_.tunnelStore.loadAllFromPreferences(
-      [self, command, handler](std::vector<std::shared_ptr<TunnelProviderManager>> managers,
-                               std::optional<platform::NSError> error) {
-        if (error) {
-          self->services_.systemLog.log("[vpn] " + command +
-                                        " did nothing: the VPN configurations cannot be loaded: " +
-                                        error->localizedDescription);
-          handler(nullptr, std::move(error));
-          return;
-        }
-        const bool creating = isCreatingCommand(command);
-        for (auto& manager : managers) {
-          if (!isProgramConfiguration(*manager)) continue;
-          if (manager->isEnabled()) {
-            handler(manager, std::nullopt);
-          } else if (creating) {
-            manager->setEnabled(true);
-            manager->saveToPreferences(
-                [manager, handler](std::optional<platform::NSError> saveError) {
-                  handler(manager, std::move(saveError));
-                });
-          }
-          // A disabled configuration under any other command ends here.
-          if (!manager->isEnabled() && !creating) {
-            self->services_.systemLog.log("[vpn] " + command +
-                                          " did nothing: the VPN configuration is disabled");
-          }
-          return;
-        }
-        if (!creating) {
-          platform::NSError missing{self->services_.bundle.bundleIdentifier().value_or(""), 0, ""};
-          self->services_.systemLog.log("[vpn] reload init " + describeBareError(missing));
-          return;
-        }
-        auto manager = self->services_.tunnelStore.makeManager();
-        manager->setProtocolConfiguration(platform::TunnelProviderProtocol{kConfigurationMarker, false});
-        manager->setLocalizedDescription(
-            self->services_.bundle.localizedString("Veltrona", "Veltrona", std::nullopt));
-        manager->setEnabled(true);
-        manager->saveToPreferences([self, command, handler,
-                                    manager](std::optional<platform::NSError> saveError) {
-          if (saveError) {
+      onMainQueue([self = shared_from_this(), command, handler](
+                      std::vector<std::shared_ptr<TunnelProviderManager>> managers,
+                      std::optional<platform::NSError> error) {
+        self->reloaded(command, handler, std::move(managers), std::move(error));
+      }));
+}
+
+void VPNManager::reloaded(const std::string& command, const ReloadHandler& handler,
+                          std::vector<std::shared_ptr<TunnelProviderManager>> managers,
+                          std::optional<platform::NSError> error) {
+  if (error) {
+    services_.systemLog.log("[vpn] " + command +
+                            " did nothing: the VPN configurations cannot be loaded: " +
+                            error->localizedDescription);
+    handler(nullptr, std::move(error));
+    return;
+  }
+  const bool creating = isCreatingCommand(command);
+  for (auto& manager : managers) {
+    if (!isProgramConfiguration(*manager)) continue;
+    if (manager->isEnabled()) {
+      handler(manager, std::nullopt);
+    } else if (creating) {
+      manager->setEnabled(true);
+      manager->saveToPreferences(
+          onMainQueue([manager, handler](std::optional<platform::NSError> saveError) {
             handler(manager, std::move(saveError));
-            return;
-          }
-          if (!self->statusChangeObserver.get()) {
-            self->statusChangeObserverInit();
-            // A start loads again, so that it starts the stored configuration.
-            if (command == "start") {
-              self->reload(command, handler);
-              return;
-            }
-          }
-          handler(manager, std::nullopt);
-        });
-      });
+          }));
+    }
+    // A disabled configuration under any other command ends here.
+    if (!manager->isEnabled() && !creating) {
+      services_.systemLog.log("[vpn] " + command +
+                              " did nothing: the VPN configuration is disabled");
+    }
+    return;
+  }
+  if (!creating) {
+    platform::NSError missing{services_.bundle.bundleIdentifier().value_or(""), 0, ""};
+    services_.systemLog.log("[vpn] reload init " + describeBareError(missing));
+    return;
+  }
+  saveNew(command, handler);
+}
+
+void VPNManager::saveNew(const std::string& command, const ReloadHandler& handler) {
+  auto manager = services_.tunnelStore.makeManager();
+  manager->setProtocolConfiguration(platform::TunnelProviderProtocol{kConfigurationMarker, false});
+  manager->setLocalizedDescription(
+      services_.bundle.localizedString("Veltrona", "Veltrona", std::nullopt));
+  manager->setEnabled(true);
+  manager->saveToPreferences(onMainQueue([self = shared_from_this(), command, handler, manager](
+                                             std::optional<platform::NSError> saveError) {
+    if (saveError) {
+      handler(manager, std::move(saveError));
+      return;
+    }
+    if (!self->statusChangeObserver_) {
+      self->statusChangeObserverInit();
+      // A start loads again, so that it starts the stored configuration.
+      if (command == "start") {
+        self->reload(command, handler);
+        return;
+      }
+    }
+    handler(manager, std::nullopt);
+  }));
 }
 
 void VPNManager::access(ErrorCompletion completion) {
@@ -99,29 +109,32 @@ void VPNManager::access(ErrorCompletion completion) {
       return;
     }
     self->statusChangeObserverInit();
-    self->connected.set(manager->connection()->status() == platform::kVPNStatusConnected);
+    self->connected_ = manager->connection()->status() == platform::kVPNStatusConnected;
     completion(std::nullopt);
   });
 }
 
 void VPNManager::start(OptionalText tlsMode, ErrorCompletion completion) {
   // The start check: every required setting must have been sent.
-  const std::pair<const char*, const AtomicField<OptionalText>*> required[] = {
-      {"app", &app}, {"token", &token}, {"uid", &uid},   {"device", &device}, {"version", &version},
-      {"ip", &ip},   {"hive", &hive},   {"port", &port}, {"state", &state}};
+  const std::pair<const char*, OptionalText TunnelSettings::*> required[] = {
+      {"app", &TunnelSettings::app},     {"token", &TunnelSettings::token},
+      {"uid", &TunnelSettings::uid},     {"device", &TunnelSettings::device},
+      {"version", &TunnelSettings::version}, {"ip", &TunnelSettings::ip},
+      {"hive", &TunnelSettings::hive},   {"port", &TunnelSettings::port},
+      {"state", &TunnelSettings::state}};
   std::string missing;
   for (const auto& [key, field] : required) {
-    if (!field->get()) missing += (missing.empty() ? "" : ", ") + std::string(key);
+    if (!(settings_.*field)) missing += (missing.empty() ? "" : ", ") + std::string(key);
   }
   if (!missing.empty()) {
     services_.systemLog.log("[vpn] start skipped: missing settings " + missing);
     completion(std::nullopt);
     return;
   }
-  if (tlsMode) this->tlsMode.set(tlsMode);
-  if (!this->tlsMode.get()) this->tlsMode.set("0");
-  if (!dnsProtocol.get()) dnsProtocol.set("tls");
-  if (!ipv6Enable.get()) ipv6Enable.set("off");
+  if (tlsMode) settings_.tlsMode = std::move(tlsMode);
+  if (!settings_.tlsMode) settings_.tlsMode = "0";
+  if (!settings_.dnsProtocol) settings_.dnsProtocol = "tls";
+  if (!settings_.ipv6Enable) settings_.ipv6Enable = "off";
 
   auto self = shared_from_this();
   reload("start", [self, completion](std::shared_ptr<TunnelProviderManager> manager,
@@ -130,36 +143,38 @@ void VPNManager::start(OptionalText tlsMode, ErrorCompletion completion) {
       completion(std::move(error));
       return;
     }
+    // One snapshot, taken now on the main thread: settings sent while the
+    // configuration loaded are all in it, none half.
     auto connection = manager->connection();
-    completion(connection->startVPNTunnel(self->startOptions(connection->status())));
+    completion(connection->startVPNTunnel(startOptions(self->settings_, connection->status())));
   });
 }
 
 std::vector<std::pair<std::string, std::string>> VPNManager::startOptions(
-    int64_t connectionStatus) const {
+    const TunnelSettings& settings, int64_t connectionStatus) {
   // Absent values are sent as empty text: a key never goes missing.
-  const auto text = [](const AtomicField<OptionalText>& field) { return field.get().value_or(""); };
+  const auto text = [](const OptionalText& field) { return field.value_or(""); };
   std::vector<std::pair<std::string, std::string>> options = {
-      {"app", text(app)},
-      {"ip", text(ip)},
-      {"port", text(port)},
-      {"hive", text(hive)},
-      {"dnsProtocol", text(dnsProtocol)},
-      {"ipv6Enable", text(ipv6Enable)},
-      {"uid", text(uid)},
-      {"token", text(token)},
-      {"device", text(device)},
-      {"version", text(version)},
-      {"force", text(state)},
-      {"rules", rules.get().value_or(".*")},
-      {"deviceApp", text(deviceApp)},
-      {"deviceName", text(deviceName)},
-      {"deviceBrand", text(deviceBrand)},
-      {"deviceModel", text(deviceModel)},
-      {"deviceOsVersion", text(deviceOsVersion)},
+      {"app", text(settings.app)},
+      {"ip", text(settings.ip)},
+      {"port", text(settings.port)},
+      {"hive", text(settings.hive)},
+      {"dnsProtocol", text(settings.dnsProtocol)},
+      {"ipv6Enable", text(settings.ipv6Enable)},
+      {"uid", text(settings.uid)},
+      {"token", text(settings.token)},
+      {"device", text(settings.device)},
+      {"version", text(settings.version)},
+      {"force", text(settings.state)},
+      {"rules", settings.rules.value_or(".*")},
+      {"deviceApp", text(settings.deviceApp)},
+      {"deviceName", text(settings.deviceName)},
+      {"deviceBrand", text(settings.deviceBrand)},
+      {"deviceModel", text(settings.deviceModel)},
+      {"deviceOsVersion", text(settings.deviceOsVersion)},
   };
   if (connectionStatus == platform::kVPNStatusDisconnected) {
-    options.emplace_back("tlsmode", text(tlsMode));
+    options.emplace_back("tlsmode", text(settings.tlsMode));
   }
   return options;
 }
@@ -176,16 +191,16 @@ void VPNManager::stop(ErrorCompletion completion) {
   });
 }
 
-void VPNManager::status(std::function<void(bool)> completion) { completion(connected.get()); }
+void VPNManager::status(std::function<void(bool)> completion) { completion(connected_); }
 
 void VPNManager::statusChangeObserverInit() {
-  if (statusChangeObserver.get()) return;
+  if (statusChangeObserver_) return;
   auto self = shared_from_this();
-  statusChangeObserver.set(services_.notificationCenter.addObserverForName(
+  statusChangeObserver_ = services_.notificationCenter.addObserverForName(
       std::string(platform::NEVPNStatusDidChangeNotification), nullptr, services_.mainQueue,
       [self](const platform::Notification& notification) {
         self->statusChanged(notification.object);
-      }));
+      });
 }
 
 void VPNManager::statusChanged(const std::shared_ptr<platform::PlatformObject>& sender) {
@@ -196,10 +211,10 @@ void VPNManager::statusChanged(const std::shared_ptr<platform::PlatformObject>& 
   const int64_t status = connection->status();
   // A tunnel that stops being connected: look at the configuration again,
   // re-creating or re-enabling it when it has gone.
-  if (connected.get() && status != platform::kVPNStatusConnected) {
+  if (connected_ && status != platform::kVPNStatusConnected) {
     access([](std::optional<platform::NSError>) {});
   }
-  connected.set(status == platform::kVPNStatusConnected);
+  connected_ = status == platform::kVPNStatusConnected;
 }
 
 }  // namespace vlt

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/queues.h"
 #include "platform/foundation/ns_error.h"
 #include "platform/host_services.h"
-#include "tunnel/atomic_field.h"
 
 namespace vlt {
 
@@ -22,30 +22,84 @@ class NotificationObserver;
 class PlatformObject;
 }  // namespace platform
 
+namespace test {
+class VPNManagerPeer;
+}  // namespace test
+
 using OptionalText = std::optional<std::string>;
 using ErrorCompletion = std::function<void(std::optional<platform::NSError>)>;
 using ReloadHandler = std::function<void(std::shared_ptr<platform::TunnelProviderManager>,
                                          std::optional<platform::NSError>)>;
 
+// Every tunnel setting the Flutter side has sent, in the fields' declaration
+// order: what a start carries as its options.
+struct TunnelSettings {
+  OptionalText tlsMode;
+  OptionalText ip;
+  OptionalText port;
+  OptionalText hive;
+  OptionalText dnsProtocol;
+  OptionalText ipv6Enable;
+  OptionalText app;
+  OptionalText token;
+  OptionalText uid;
+  OptionalText device;
+  OptionalText version;
+  OptionalText state;
+  OptionalText rules;
+  OptionalText deviceApp;
+  OptionalText deviceName;
+  OptionalText deviceBrand;
+  OptionalText deviceModel;
+  OptionalText deviceOsVersion;
+  bool operator==(const TunnelSettings&) const = default;
+};
+
+// The services VPNManager uses. Each must outlive the manager.
+struct TunnelServices {
+  // The host's whole set, narrowed to what the tunnel needs.
+  TunnelServices(const platform::HostServices& services)  // NOLINT: implicit on purpose
+      : mainQueue(services.mainQueue),
+        bundle(services.bundle),
+        systemLog(services.systemLog),
+        tunnelStore(services.tunnelStore),
+        notificationCenter(services.notificationCenter) {}
+  TunnelServices(platform::MainQueue& mainQueue, const platform::Bundle& bundle,
+                 platform::SystemLog& systemLog, platform::TunnelProviderStore& tunnelStore,
+                 platform::NotificationCenter& notificationCenter)
+      : mainQueue(mainQueue),
+        bundle(bundle),
+        systemLog(systemLog),
+        tunnelStore(tunnelStore),
+        notificationCenter(notificationCenter) {}
+
+  platform::MainQueue& mainQueue;  // every completion and the observer run here
+  const platform::Bundle& bundle;  // the configuration's description, the error domain
+  platform::SystemLog& systemLog;
+  platform::TunnelProviderStore& tunnelStore;
+  platform::NotificationCenter& notificationCenter;
+};
+
 // REQUIRES: owned by a std::shared_ptr (operations keep it alive while they
 // wait on the platform, and the status observer holds it for the run), and
-// the services outlive it. Completions of the configuration and message
-// operations run on the platform's queues; the status observer runs on the
-// main queue.
+// used on the main thread only. Its state is touched on the main thread
+// only: every platform completion hops to the main queue first, so no field
+// needs a lock and a start sees one consistent set of settings.
 class VPNManager : public std::enable_shared_from_this<VPNManager> {
  public:
-  // Every text field absent, connected false, no observer.
-  explicit VPNManager(const platform::HostServices& services);
+  // Every setting absent, connected false, no observer.
+  explicit VPNManager(TunnelServices services);
   ~VPNManager();
 
   // Configuration, tunnel and status. Completions are called at most once,
-  // on a platform queue (status: before it returns; start: at once when a
+  // on the main queue (status: before it returns; start: at once when a
   // required setting is absent). stop and the message operations never
   // answer when the configuration is missing or disabled.
   void access(ErrorCompletion completion);
   void start(OptionalText tlsMode, ErrorCompletion completion);
   void stop(ErrorCompletion completion);
   void status(std::function<void(bool)> completion);
+  // `handler` runs on the main queue.
   void reload(const std::string& command, ReloadHandler handler);
   void statusChangeObserverInit();
 
@@ -61,39 +115,45 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   void setDevice(OptionalText deviceApp, OptionalText deviceName, OptionalText deviceBrand,
                  OptionalText deviceModel, OptionalText deviceOsVersion);
 
-  // Fields, in declaration order; each get and set is atomic on its own.
-  AtomicField<bool> connected;
-  AtomicField<OptionalText> tlsMode;
-  AtomicField<OptionalText> ip;
-  AtomicField<OptionalText> port;
-  AtomicField<OptionalText> hive;
-  AtomicField<OptionalText> dnsProtocol;
-  AtomicField<OptionalText> ipv6Enable;
-  AtomicField<OptionalText> app;
-  AtomicField<OptionalText> token;
-  AtomicField<OptionalText> uid;
-  AtomicField<OptionalText> device;
-  AtomicField<OptionalText> version;
-  AtomicField<OptionalText> state;
-  AtomicField<OptionalText> rules;
-  AtomicField<std::shared_ptr<platform::NotificationObserver>> statusChangeObserver;
-  AtomicField<OptionalText> deviceApp;
-  AtomicField<OptionalText> deviceName;
-  AtomicField<OptionalText> deviceBrand;
-  AtomicField<OptionalText> deviceModel;
-  AtomicField<OptionalText> deviceOsVersion;
+  // Read-only view of the state, for diagnostics and tests.
+  const TunnelSettings& settings() const { return settings_; }
+  bool connected() const { return connected_; }
+  const std::shared_ptr<platform::NotificationObserver>& statusChangeObserver() const {
+    return statusChangeObserver_;
+  }
 
  private:
+  friend class test::VPNManagerPeer;
   struct CommandRow;
   // One message operation of the family, described by `row`.
   void sendCommand(const CommandRow& row, std::vector<OptionalText> values,
                    ErrorCompletion completion);
-  // Start options from the fields as they are now.
-  std::vector<std::pair<std::string, std::string>> startOptions(int64_t connectionStatus) const;
+  // Start options from `settings`, one snapshot taken when the start happens.
+  static std::vector<std::pair<std::string, std::string>> startOptions(
+      const TunnelSettings& settings, int64_t connectionStatus);
   void statusChanged(const std::shared_ptr<platform::PlatformObject>& sender);
+  // The walk of the loaded configurations; main queue.
+  void reloaded(const std::string& command, const ReloadHandler& handler,
+                std::vector<std::shared_ptr<platform::TunnelProviderManager>> managers,
+                std::optional<platform::NSError> error);
+  void saveNew(const std::string& command, const ReloadHandler& handler);
+  // `work` wrapped so that, called on any thread, it runs on the main queue
+  // with the same arguments.
+  template <typename Work>
+  auto onMainQueue(Work work);
 
-  platform::HostServices services_;
+  TunnelServices services_;
+  bool connected_ = false;
+  TunnelSettings settings_;
+  std::shared_ptr<platform::NotificationObserver> statusChangeObserver_;
 };
+
+template <typename Work>
+auto VPNManager::onMainQueue(Work work) {
+  return [&queue = services_.mainQueue, work = std::move(work)](auto... args) {
+    queue.post([work, ... args = std::move(args)]() mutable { work(std::move(args)...); });
+  };
+}
 
 // The marker of the program's configuration: the protocol's server address.
 inline constexpr const char* kConfigurationMarker = "Veltrona";

@@ -4,18 +4,18 @@
 
 namespace vlt {
 
-VPNManager::VPNManager(const platform::HostServices& services) : services_(services) {}
+VPNManager::VPNManager(TunnelServices services) : services_(services) {}
 
 VPNManager::~VPNManager() = default;
 
 void VPNManager::setDevice(OptionalText deviceApp, OptionalText deviceName,
                            OptionalText deviceBrand, OptionalText deviceModel,
                            OptionalText deviceOsVersion) {
-  this->deviceApp.set(deviceApp);
-  this->deviceName.set(deviceName);
-  this->deviceBrand.set(deviceBrand);
-  this->deviceModel.set(deviceModel);
-  this->deviceOsVersion.set(deviceOsVersion);
+  settings_.deviceApp = std::move(deviceApp);
+  settings_.deviceName = std::move(deviceName);
+  settings_.deviceBrand = std::move(deviceBrand);
+  settings_.deviceModel = std::move(deviceModel);
+  settings_.deviceOsVersion = std::move(deviceOsVersion);
 }
 
 }  // namespace vlt

@@ -10,7 +10,7 @@ namespace vlt {
 struct VPNManager::CommandRow {
   const char* command;
   std::string_view templateText;
-  std::vector<AtomicField<OptionalText> VPNManager::*> fields;  // in argument order
+  std::vector<OptionalText TunnelSettings::*> fields;  // in argument order
 };
 
 void VPNManager::sendCommand(const CommandRow& row, std::vector<OptionalText> values,
@@ -18,7 +18,7 @@ void VPNManager::sendCommand(const CommandRow& row, std::vector<OptionalText> va
   // Stored first and always: the next start carries them even when no
   // message goes out.
   for (size_t i = 0; i < row.fields.size() && i < values.size(); ++i) {
-    (this->*row.fields[i]).set(values[i]);
+    settings_.*row.fields[i] = values[i];
   }
   auto self = shared_from_this();
   reload(row.command, [self, &row, values = std::move(values), completion](
@@ -28,7 +28,7 @@ void VPNManager::sendCommand(const CommandRow& row, std::vector<OptionalText> va
       completion(std::move(error));
       return;
     }
-    if (!self->connected.get()) {
+    if (!self->connected_) {
       self->services_.systemLog.log(std::string("[vpn] ") + row.command +
                                     " not sent: the tunnel is not connected (kept for the next start)");
       completion(std::nullopt);
@@ -38,7 +38,8 @@ void VPNManager::sendCommand(const CommandRow& row, std::vector<OptionalText> va
     // Whether the send was refused is not looked at: only an answer completes.
     (void)manager->connection()->sendProviderMessage(
         platform::MessageBytes(text.begin(), text.end()),
-        [completion](std::optional<platform::MessageBytes>) { completion(std::nullopt); });
+        self->onMainQueue(
+            [completion](std::optional<platform::MessageBytes>) { completion(std::nullopt); }));
   });
 }
 
@@ -46,8 +47,8 @@ void VPNManager::setHive(OptionalText ip, OptionalText port, OptionalText hive,
                          OptionalText dnsProtocol, OptionalText ipv6Enable,
                          ErrorCompletion completion) {
   static const CommandRow row{"sethive", kSetHiveTemplate,
-                              {&VPNManager::ip, &VPNManager::port, &VPNManager::hive,
-                               &VPNManager::dnsProtocol, &VPNManager::ipv6Enable}};
+                              {&TunnelSettings::ip, &TunnelSettings::port, &TunnelSettings::hive,
+                               &TunnelSettings::dnsProtocol, &TunnelSettings::ipv6Enable}};
   sendCommand(row, {std::move(ip), std::move(port), std::move(hive), std::move(dnsProtocol),
                     std::move(ipv6Enable)},
               std::move(completion));
@@ -56,20 +57,20 @@ void VPNManager::setHive(OptionalText ip, OptionalText port, OptionalText hive,
 void VPNManager::setToken(OptionalText app, OptionalText uid, OptionalText token,
                           OptionalText device, OptionalText version, ErrorCompletion completion) {
   static const CommandRow row{"settoken", kSetTokenTemplate,
-                              {&VPNManager::app, &VPNManager::uid, &VPNManager::token,
-                               &VPNManager::device, &VPNManager::version}};
+                              {&TunnelSettings::app, &TunnelSettings::uid, &TunnelSettings::token,
+                               &TunnelSettings::device, &TunnelSettings::version}};
   sendCommand(row, {std::move(app), std::move(uid), std::move(token), std::move(device),
                     std::move(version)},
               std::move(completion));
 }
 
 void VPNManager::setForce(OptionalText state, ErrorCompletion completion) {
-  static const CommandRow row{"setforce", kSetForceTemplate, {&VPNManager::state}};
+  static const CommandRow row{"setforce", kSetForceTemplate, {&TunnelSettings::state}};
   sendCommand(row, {std::move(state)}, std::move(completion));
 }
 
 void VPNManager::setRule(OptionalText rules, ErrorCompletion completion) {
-  static const CommandRow row{"setrule", kSetRuleTemplate, {&VPNManager::rules}};
+  static const CommandRow row{"setrule", kSetRuleTemplate, {&TunnelSettings::rules}};
   sendCommand(row, {std::move(rules)}, std::move(completion));
 }
 

@@ -27,7 +27,7 @@ namespace {
 using platform::NSError;
 constexpr auto kBound = std::chrono::seconds(30);
 
-// Completions arrive on the store's thread.
+// Completions arrive on the main queue, which the test pumps.
 class AnswerLog {
  public:
   ErrorCompletion completion() {
@@ -138,7 +138,7 @@ TEST_F(TunnelEndToEndTest, AccessCreatesTheConfigurationInTheStore) {
   EXPECT_EQ(stored[0].owner, bundle_.bundleIdentifier().value_or("?"));
   EXPECT_EQ(stored[0].localizedDescription, "Veltrona");
   EXPECT_EQ(stored[0].protocolConfiguration, (platform::TunnelProviderProtocol{"Veltrona", false}));
-  EXPECT_FALSE(manager_->connected.get());
+  EXPECT_FALSE(manager_->connected());
 }
 
 TEST_F(TunnelEndToEndTest, StartConnectsMessagesAreAnsweredAndStopDisconnects) {
@@ -146,7 +146,7 @@ TEST_F(TunnelEndToEndTest, StartConnectsMessagesAreAnsweredAndStopDisconnects) {
   manager_->access(log_.completion());
   ASSERT_TRUE(pumpUntil([&] { return log_.size() == 1; }));
   manager_->start(std::nullopt, log_.completion());
-  ASSERT_TRUE(pumpUntil([&] { return manager_->connected.get(); }));
+  ASSERT_TRUE(pumpUntil([&] { return manager_->connected(); }));
   EXPECT_EQ(log_.answers(), (std::vector<std::optional<NSError>>{std::nullopt, std::nullopt}));
   const pid_t pid = extensionProcess();
   ASSERT_GT(pid, 0);
@@ -168,7 +168,7 @@ TEST_F(TunnelEndToEndTest, StartConnectsMessagesAreAnsweredAndStopDisconnects) {
   EXPECT_EQ(rule, (nlohmann::json{{"cmd", "setrule"}, {"rules", R"(^a"b$)"}}));
 
   manager_->stop(log_.completion());
-  ASSERT_TRUE(pumpUntil([&] { return log_.size() == 5 && !manager_->connected.get(); }));
+  ASSERT_TRUE(pumpUntil([&] { return log_.size() == 5 && !manager_->connected(); }));
   ASSERT_TRUE(pumpUntil([&] { return processGone(pid); }));  // exited and reaped
   EXPECT_EQ(journal().size(), 3u);  // a stop is not journaled
 }
@@ -177,11 +177,11 @@ TEST_F(TunnelEndToEndTest, AnExtensionThatDiesIsReportedDisconnected) {
   setEverySetting();
   manager_->access(log_.completion());
   manager_->start(std::nullopt, log_.completion());
-  ASSERT_TRUE(pumpUntil([&] { return manager_->connected.get(); }));
+  ASSERT_TRUE(pumpUntil([&] { return manager_->connected(); }));
   const pid_t pid = extensionProcess();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(pumpUntil([&] { return !manager_->connected.get() && processGone(pid); }));
+  ASSERT_TRUE(pumpUntil([&] { return !manager_->connected() && processGone(pid); }));
 }
 
 TEST_F(TunnelEndToEndTest, AConfigurationDisabledOutsideIsEnabledByTheNextCreatingCommand) {
@@ -234,8 +234,9 @@ TEST_F(TunnelEndToEndTest, AnExtensionThatIgnoresStopIsKilledAfterTheExitTimeout
   ASSERT_TRUE(connection);
   ASSERT_FALSE(connection->startVPNTunnel({{"app", "x"}}));
   EXPECT_EQ(connection->status(), platform::kVPNStatusConnecting);  // no answer to the start
+  // The extension is spawned on the connection's thread.
+  ASSERT_TRUE(pumpUntil([&] { return connection->processIdentifier() > 0; }));
   const pid_t pid = connection->processIdentifier();
-  ASSERT_GT(pid, 0);
 
   connection->stopVPNTunnel();
   EXPECT_EQ(connection->status(), platform::kVPNStatusDisconnecting);

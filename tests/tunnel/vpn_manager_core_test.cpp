@@ -14,25 +14,18 @@ namespace {
 TEST(VPNManagerCoreTest, StartsWithEveryFieldAbsentAndDisconnected) {
   SimTunnelWorld world;
   auto manager = world.makeManager();
-  EXPECT_FALSE(manager->connected.get());
-  for (const auto* field :
-       {&manager->tlsMode, &manager->ip, &manager->port, &manager->hive, &manager->dnsProtocol,
-        &manager->ipv6Enable, &manager->app, &manager->token, &manager->uid, &manager->device,
-        &manager->version, &manager->state, &manager->rules, &manager->deviceApp,
-        &manager->deviceName, &manager->deviceBrand, &manager->deviceModel,
-        &manager->deviceOsVersion}) {
-    EXPECT_EQ(field->get(), std::nullopt);
-  }
-  EXPECT_EQ(manager->statusChangeObserver.get(), nullptr);
+  EXPECT_FALSE(manager->connected());
+  EXPECT_EQ(manager->settings(), TunnelSettings{});
+  EXPECT_EQ(manager->statusChangeObserver(), nullptr);
 }
 
 TEST(VPNManagerCoreTest, SetDeviceStoresAsGiven) {
   SimTunnelWorld world;
   auto manager = world.makeManager();
   manager->setDevice("app", "name", std::nullopt, "model", "14.1");
-  EXPECT_EQ(manager->deviceApp.get(), "app");
-  EXPECT_EQ(manager->deviceBrand.get(), std::nullopt);
-  EXPECT_EQ(manager->deviceOsVersion.get(), "14.1");
+  EXPECT_EQ(manager->settings().deviceApp, "app");
+  EXPECT_EQ(manager->settings().deviceBrand, std::nullopt);
+  EXPECT_EQ(manager->settings().deviceOsVersion, "14.1");
   EXPECT_TRUE(world.coreLibrary.initCalls.empty());
 }
 

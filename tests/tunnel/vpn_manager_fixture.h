@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/sim_tunnel.h"
+#include "support/vpn_manager_peer.h"
 
 namespace vlt::test {
 
@@ -14,23 +15,25 @@ class VPNManagerTest : public ::testing::Test {
  protected:
   // Every setting the start check requires.
   void setRequiredSettings() {
-    manager->app.set("app");
-    manager->token.set("token");
-    manager->uid.set("uid");
-    manager->device.set("device");
-    manager->version.set("1.0");
-    manager->ip.set("10.0.0.1");
-    manager->hive.set("hive");
-    manager->port.set("443");
-    manager->state.set("on");
+    settings().app = "app";
+    settings().token = "token";
+    settings().uid = "uid";
+    settings().device = "device";
+    settings().version = "1.0";
+    settings().ip = "10.0.0.1";
+    settings().hive = "hive";
+    settings().port = "443";
+    settings().state = "on";
   }
+  // The manager's settings, as earlier pushes would have left them.
+  TunnelSettings& settings() { return VPNManagerPeer(*manager).settings(); }
   void run() { world.time.runUntilIdle(); }
   ErrorCompletion record() { return SimTunnelWorld::recordInto(answers); }
   // Registers the observer through a successful access.
   void accessOnce() {
     manager->access([](std::optional<NSError>) {});
     run();
-    ASSERT_NE(manager->statusChangeObserver.get(), nullptr);
+    ASSERT_NE(manager->statusChangeObserver(), nullptr);
   }
   std::vector<std::string> logLines() const { return world.systemLog.lines(); }
 

@@ -7,7 +7,7 @@
 namespace vlt::test {
 namespace {
 
-using Field = AtomicField<OptionalText> VPNManager::*;
+using Field = OptionalText TunnelSettings::*;
 
 struct MessageCase {
   const char* name;
@@ -23,10 +23,10 @@ class MessageTest : public VPNManagerTest, public ::testing::WithParamInterface<
     accessOnce();
     world.store.connection(id).setStatus(platform::kVPNStatusConnected);
     run();
-    ASSERT_TRUE(manager->connected.get());
+    ASSERT_TRUE(manager->connected());
   }
   void expectStored() {
-    for (const auto& [field, value] : GetParam().stored) EXPECT_EQ(((*manager).*field).get(), value);
+    for (const auto& [field, value] : GetParam().stored) EXPECT_EQ(manager->settings().*field, value);
   }
   platform::SimulatedVPNConnection& connection() { return world.store.connection(id); }
   std::string id;
@@ -78,30 +78,30 @@ INSTANTIATE_TEST_SUITE_P(
                     [](VPNManager& m, ErrorCompletion c) {
                       m.setHive("10.0.0.1", "443", "hive-a", "doh", std::nullopt, c);
                     },
-                    {{&VPNManager::ip, "10.0.0.1"},
-                     {&VPNManager::port, "443"},
-                     {&VPNManager::hive, "hive-a"},
-                     {&VPNManager::dnsProtocol, "doh"},
-                     {&VPNManager::ipv6Enable, std::nullopt}},
+                    {{&TunnelSettings::ip, "10.0.0.1"},
+                     {&TunnelSettings::port, "443"},
+                     {&TunnelSettings::hive, "hive-a"},
+                     {&TunnelSettings::dnsProtocol, "doh"},
+                     {&TunnelSettings::ipv6Enable, std::nullopt}},
                     R"j({"cmd": "sethive", "ip":"10.0.0.1", "port":"443", "hive":"hive-a", "dnsProtocol":"doh", "ipv6Enable":"(null)"})j"},
         MessageCase{"settoken",
                     [](VPNManager& m, ErrorCompletion c) {
                       m.setToken("app", "u-1", "t\xC3\xB6k\xE2\x82\xAC", "mac", "2.0", c);
                     },
-                    {{&VPNManager::app, "app"},
-                     {&VPNManager::uid, "u-1"},
-                     {&VPNManager::token, "t\xC3\xB6k\xE2\x82\xAC"},
-                     {&VPNManager::device, "mac"},
-                     {&VPNManager::version, "2.0"}},
+                    {{&TunnelSettings::app, "app"},
+                     {&TunnelSettings::uid, "u-1"},
+                     {&TunnelSettings::token, "t\xC3\xB6k\xE2\x82\xAC"},
+                     {&TunnelSettings::device, "mac"},
+                     {&TunnelSettings::version, "2.0"}},
                     "{\"cmd\": \"settoken\", \"app\":\"app\", \"uid\":\"u-1\", "
                     "\"token\":\"t\xC3\xB6k\xE2\x82\xAC\", \"device\":\"mac\", \"version\":\"2.0\"}"},
         MessageCase{"setforce",
                     [](VPNManager& m, ErrorCompletion c) { m.setForce("off", c); },
-                    {{&VPNManager::state, "off"}},
+                    {{&TunnelSettings::state, "off"}},
                     R"({"cmd": "setforce", "state":"off"})"},
         MessageCase{"setrule",
                     [](VPNManager& m, ErrorCompletion c) { m.setRule(R"(^\\d+$|"x")", c); },
-                    {{&VPNManager::rules, R"(^\\d+$|"x")"}},
+                    {{&TunnelSettings::rules, R"(^\\d+$|"x")"}},
                     R"({"cmd": "setrule", "rules":"^\\d+$|\"x\""})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -132,7 +132,7 @@ TEST_F(VPNManagerTest, EachMessageCarriesItsOwnCallsValues) {
   EXPECT_EQ(world.store.connection(id).messageTexts(),
             (std::vector<std::string>{R"({"cmd": "setforce", "state":"on"})",
                                       R"({"cmd": "setforce", "state":"off"})"}));
-  EXPECT_EQ(manager->state.get(), "off");
+  EXPECT_EQ(manager->settings().state, "off");
   EXPECT_EQ(answers, (Answers{std::nullopt, std::nullopt}));
 }
 

@@ -21,20 +21,20 @@ class StatusObserverTest : public VPNManagerTest {
 TEST_F(StatusObserverTest, ConnectedFollowsTheStatusAndADropRunsOneAccess) {
   setStatus(id, platform::kVPNStatusConnecting);
   run();
-  EXPECT_FALSE(manager->connected.get());
+  EXPECT_FALSE(manager->connected());
   setStatus(id, platform::kVPNStatusConnected);
   run();
-  EXPECT_TRUE(manager->connected.get());
+  EXPECT_TRUE(manager->connected());
   EXPECT_EQ(world.store.loadCount(), 1);
 
   setStatus(id, platform::kVPNStatusDisconnecting);
   // Only the observer's own task: connected is cleared at once and the
   // access has asked for a load that has not completed yet.
   ASSERT_TRUE(world.time.mainQueue().runOneReady());
-  EXPECT_FALSE(manager->connected.get());
+  EXPECT_FALSE(manager->connected());
   EXPECT_EQ(world.store.loadCount(), 2);
   run();
-  EXPECT_FALSE(manager->connected.get());
+  EXPECT_FALSE(manager->connected());
   EXPECT_EQ(world.store.loadCount(), 2);
 
   // Not connected any more: a further change runs no access.
@@ -49,12 +49,12 @@ TEST_F(StatusObserverTest, OtherConfigurationsAreIgnored) {
   setStatus(other, platform::kVPNStatusConnected);
   setStatus(bare, platform::kVPNStatusConnected);
   run();
-  EXPECT_FALSE(manager->connected.get());
+  EXPECT_FALSE(manager->connected());
 
   setStatus(id, platform::kVPNStatusConnected);
   setStatus(other, platform::kVPNStatusDisconnected);
   run();
-  EXPECT_TRUE(manager->connected.get());
+  EXPECT_TRUE(manager->connected());
   EXPECT_EQ(world.store.loadCount(), 1);
 }
 
@@ -67,7 +67,7 @@ TEST_F(StatusObserverTest, ADropAfterTheConfigurationWasRemovedCreatesItAgain) {
   ASSERT_EQ(world.store.saves().size(), 1u);
   EXPECT_NE(world.store.saves()[0].identifier, id);
   EXPECT_EQ(world.center.observerCount(), 1u);
-  EXPECT_FALSE(manager->connected.get());
+  EXPECT_FALSE(manager->connected());
 }
 
 TEST_F(StatusObserverTest, TheObserverIsRegisteredOnceAndKeepsTheManagerAlive) {
@@ -81,20 +81,21 @@ TEST_F(StatusObserverTest, TheObserverIsRegisteredOnceAndKeepsTheManagerAlive) {
   ASSERT_FALSE(weak.expired());
   setStatus(id, platform::kVPNStatusConnected);
   run();
-  EXPECT_TRUE(weak.lock()->connected.get());
+  EXPECT_TRUE(weak.lock()->connected());
 }
 
 TEST_F(StatusObserverTest, AccessReadsTheStatusAgain) {
   setStatus(id, platform::kVPNStatusConnected);
   run();
-  EXPECT_TRUE(manager->connected.get());
-  world.store.connection(id).setStatus(platform::kVPNStatusReasserting);
+  EXPECT_TRUE(manager->connected());
   manager->access(record());
+  world.store.queue().drain();  // loaded; the rest waits for the main thread
+  world.store.connection(id).setStatus(platform::kVPNStatusReasserting);
   // The access reads 4 before the notification's task runs.
-  world.store.queue().drain();
-  EXPECT_FALSE(manager->connected.get());
+  ASSERT_TRUE(world.time.mainQueue().runOneReady());
+  EXPECT_FALSE(manager->connected());
   run();
-  EXPECT_FALSE(manager->connected.get());
+  EXPECT_FALSE(manager->connected());
   EXPECT_EQ(answers, Answers{std::nullopt});
 }
 

@@ -11,10 +11,10 @@ namespace {
 using platform::TunnelConfiguration;
 
 TEST_F(VPNManagerTest, FreshManagerHasNothingSetAndAnswersStatusFalse) {
-  EXPECT_FALSE(manager->connected.get());
-  EXPECT_FALSE(manager->ip.get());
-  EXPECT_FALSE(manager->tlsMode.get());
-  EXPECT_EQ(manager->statusChangeObserver.get(), nullptr);
+  EXPECT_FALSE(manager->connected());
+  EXPECT_FALSE(manager->settings().ip);
+  EXPECT_FALSE(manager->settings().tlsMode);
+  EXPECT_EQ(manager->statusChangeObserver(), nullptr);
   std::vector<bool> statuses;
   manager->status([&](bool connected) { statuses.push_back(connected); });
   EXPECT_EQ(statuses, std::vector<bool>{false});  // before status returns
@@ -33,7 +33,7 @@ TEST_F(VPNManagerTest, StartOnAFreshSystemCreatesObservesLoadsAgainAndStartsOnce
   EXPECT_EQ(saved.localizedDescription, "Veltrona VPN");
   EXPECT_EQ(saved.owner, kTestBundleIdentifier);
   EXPECT_EQ(saved.protocolConfiguration, (platform::TunnelProviderProtocol{"Veltrona", false}));
-  EXPECT_NE(manager->statusChangeObserver.get(), nullptr);
+  EXPECT_NE(manager->statusChangeObserver(), nullptr);
   EXPECT_EQ(world.center.observerCount(), 1u);
   EXPECT_EQ(world.store.loadCount(), 2);
   EXPECT_EQ(world.store.connection(saved.identifier).starts().size(), 1u);
@@ -46,7 +46,7 @@ TEST_F(VPNManagerTest, AccessOnAFreshSystemCreatesAndAnswersWithoutLoadingAgain)
   EXPECT_EQ(world.store.saves().size(), 1u);
   EXPECT_EQ(world.store.loadCount(), 1);
   EXPECT_EQ(world.center.observerCount(), 1u);
-  EXPECT_FALSE(manager->connected.get());
+  EXPECT_FALSE(manager->connected());
   EXPECT_EQ(answers, Answers{std::nullopt});
 }
 
@@ -74,11 +74,11 @@ TEST_F(VPNManagerTest, StartOfAnEnabledConfigurationWithoutAccessRegistersNoObse
   run();
   EXPECT_EQ(world.store.connection(id).starts().size(), 1u);
   EXPECT_TRUE(world.store.saves().empty());
-  EXPECT_EQ(manager->statusChangeObserver.get(), nullptr);
+  EXPECT_EQ(manager->statusChangeObserver(), nullptr);
 
   world.store.connection(id).setStatus(platform::kVPNStatusConnected);
   run();
-  EXPECT_FALSE(manager->connected.get());
+  EXPECT_FALSE(manager->connected());
   EXPECT_EQ(answers, Answers{std::nullopt});
 }
 
@@ -108,7 +108,7 @@ TEST_F(VPNManagerTest, StopOfAnEnabledConfigurationStopsAndAnswers) {
   run();
   EXPECT_EQ(world.store.connection(id).stops(), 1);
   EXPECT_EQ(answers, Answers{std::nullopt});
-  EXPECT_FALSE(manager->connected.get());
+  EXPECT_FALSE(manager->connected());
 }
 
 // Every command that may not create or enable the configuration.
@@ -176,7 +176,7 @@ TEST_P(LoadErrorTest, TheLoadErrorIsTheAnswer) {
   run();
   EXPECT_EQ(answers, Answers{loadError});
   EXPECT_TRUE(world.store.saves().empty());
-  EXPECT_EQ(manager->statusChangeObserver.get(), nullptr);
+  EXPECT_EQ(manager->statusChangeObserver(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,7 +198,7 @@ TEST_F(VPNManagerTest, AccessEnablesADisabledConfigurationAndReadsItsStatus) {
   EXPECT_EQ(world.store.saves()[0].identifier, id);
   EXPECT_TRUE(world.store.configuration(id)->enabled);
   EXPECT_EQ(world.store.loadCount(), 1);
-  EXPECT_TRUE(manager->connected.get());
+  EXPECT_TRUE(manager->connected());
   EXPECT_EQ(world.center.observerCount(), 1u);
   EXPECT_EQ(answers, Answers{std::nullopt});
 }
@@ -211,8 +211,8 @@ TEST_F(VPNManagerTest, AccessAnswersAFailedSaveAndLeavesConnectedAlone) {
   run();
   EXPECT_EQ(answers, Answers{saveError});
   EXPECT_FALSE(world.store.configuration(id)->enabled);
-  EXPECT_FALSE(manager->connected.get());
-  EXPECT_EQ(manager->statusChangeObserver.get(), nullptr);
+  EXPECT_FALSE(manager->connected());
+  EXPECT_EQ(manager->statusChangeObserver(), nullptr);
 }
 
 TEST_F(VPNManagerTest, AFailedSaveOfANewConfigurationAnswersItAndStartsNothing) {
@@ -225,7 +225,7 @@ TEST_F(VPNManagerTest, AFailedSaveOfANewConfigurationAnswersItAndStartsNothing) 
   EXPECT_EQ(world.store.failedSaveCount(), 2);
   EXPECT_EQ(world.store.loadCount(), 2);
   EXPECT_TRUE(world.store.configurations().empty());
-  EXPECT_EQ(manager->statusChangeObserver.get(), nullptr);
+  EXPECT_EQ(manager->statusChangeObserver(), nullptr);
 }
 
 TEST_F(VPNManagerTest, AStartThePlatformRefusesAnswersItsError) {
@@ -236,7 +236,7 @@ TEST_F(VPNManagerTest, AStartThePlatformRefusesAnswersItsError) {
   manager->start(std::nullopt, record());
   run();
   EXPECT_EQ(answers, Answers{refused});
-  EXPECT_FALSE(manager->connected.get());
+  EXPECT_FALSE(manager->connected());
 }
 
 }  // namespace
