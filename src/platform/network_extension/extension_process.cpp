@@ -1,37 +1,15 @@
 #include "platform/network_extension/extension_process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
-#include <vector>
 
 #include "platform/network_extension/extension_protocol.h"
-
-extern char** environ;
+#include "platform/posix/child_spawn.h"
 
 namespace vlt::platform {
-namespace {
-
-// The environment of the extension: ours, with its socket and system root.
-std::vector<std::string> extensionEnvironment(const std::string& systemRoot) {
-  const std::string fdEntry = std::string(kExtensionSocketVariable) + "=";
-  const std::string rootEntry = std::string(kSystemRootVariable) + "=";
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (text.starts_with(fdEntry) || text.starts_with(rootEntry)) continue;
-    entries.emplace_back(text);
-  }
-  entries.push_back(fdEntry + std::to_string(kExtensionSocketFd));
-  entries.push_back(rootEntry + systemRoot);
-  return entries;
-}
-
-}  // namespace
 
 std::optional<int> extensionNotRunnable(const std::string& path) {
   struct stat info {};
@@ -43,20 +21,16 @@ std::optional<int> extensionNotRunnable(const std::string& path) {
 
 int spawnExtension(const std::string& path, const std::string& systemRoot, int childFd,
                    pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, childFd, kExtensionSocketFd);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kExtensionSocketFd + 1);
-  std::vector<std::string> environment = extensionEnvironment(systemRoot);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = path;
-  char* argv[] = {program.data(), nullptr};
-  const int error = ::posix_spawn(pid, path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return error;
+  // Ours, with its socket and system root; standard output and error stay ours.
+  SpawnRequest request(path);
+  request.environment.set(kExtensionSocketVariable, std::to_string(kExtensionSocketFd))
+      .set(kSystemRootVariable, systemRoot);
+  request.descriptors = {ChildDescriptor::file(STDIN_FILENO, "/dev/null", O_RDONLY),
+                         ChildDescriptor::from(kExtensionSocketFd, childFd)};
+  const Spawned spawned = spawnChild(request);
+  if (!spawned.started()) return spawned.error;
+  *pid = spawned.pid;
+  return 0;
 }
 
 }  // namespace vlt::platform
