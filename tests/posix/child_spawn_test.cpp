@@ -118,7 +118,9 @@ TEST(ChildSpawnTest, TheChildGetsItsDescriptorsAndNoOthers) {
 }
 
 TEST(ChildSpawnTest, ANewSessionAndDefaultSignalsWhenAsked) {
-  const std::string script = "cat /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/$$/status";
+  // The masks are read by the shell's own process after exec: a child of the
+  // shell would catch it while it blocks everything around its wait.
+  const std::string script = "cat /proc/$$/stat; exec grep -E '^Sig(Blk|Ign)' /proc/self/status";
   // What the caller ignores and blocks is not what the child starts with.
   struct sigaction previous {};
   struct sigaction ignore {};
