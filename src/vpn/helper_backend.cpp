@@ -26,6 +26,12 @@ constexpr platform::Duration kReconnectDelay = 2s;
 
 const EncodableValue kNull;
 
+// Why getRemote gave no proxy (a null proxy carries no error of its own).
+XPCError failureOf(const std::variant<HelperProxy, XPCError>& obtained) {
+  const auto* error = std::get_if<XPCError>(&obtained);
+  return error ? *error : XPCError{};
+}
+
 }  // namespace
 
 std::shared_ptr<HelperBackend> HelperBackend::create(HelperBackendServices services,
@@ -57,9 +63,7 @@ HelperProxy HelperBackend::ensureRemote(OneShotReply& call) {
     remote_ = *proxy;
     return remote_;
   }
-  const XPCError error =
-      std::holds_alternative<XPCError>(obtained) ? std::get<XPCError>(obtained) : XPCError{};
-  call.answer(FlutterError{"xpc_connection_error", error.localizedDescription(), kNull});
+  call.answer(FlutterError{"xpc_connection_error", failureOf(obtained).localizedDescription(), kNull});
   return nullptr;
 }
 
@@ -190,10 +194,8 @@ void HelperBackend::reconnectHelper() {
     if (auto* proxy = std::get_if<HelperProxy>(&obtained); proxy && *proxy) {
       remote_ = *proxy;
     } else {
-      const XPCError error =
-          std::holds_alternative<XPCError>(obtained) ? std::get<XPCError>(obtained) : XPCError{};
       services_.standardOutput.writeLine("New XPC connection after update error. " +
-                                         error.localizedDescription());
+                                         failureOf(obtained).localizedDescription());
     }
   }
   // Possibly a proxy that a handler cached during the delay.

@@ -19,7 +19,11 @@ const SettingsPushRow& settingsPushRow(SettingsPush push) {
 }
 
 bool pushReady(SettingsPush push, const VPNSettings& settings) {
-  return missingSettings(push, settings).empty();
+  // On every push and replay: a look at each setting, no text built.
+  for (const auto& [key, setting] : settingsPushRow(push).required) {
+    if (!(settings.*setting)) return false;
+  }
+  return true;
 }
 
 std::string missingSettings(SettingsPush push, const VPNSettings& settings) {
