@@ -111,7 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server& server_;
   Protocol::socket socket_;
-  std::array<uint8_t, 64 * 1024> buffer_{};
+  std::array<uint8_t, 64 * 1024> buffer_;  // unzeroed: a read looks only at what it filled
   platform::FrameReader reader_;
   platform::Bytes outbox_;
   platform::Bytes inflight_;

@@ -26,7 +26,7 @@ struct ExtensionConnection::Session {
   asio::local::stream_protocol::socket socket;
   std::unique_ptr<asio::posix::stream_descriptor> exitWatch;  // the process's pidfd
   FrameReader reader;
-  std::array<uint8_t, 64 * 1024> buffer{};
+  std::array<uint8_t, 64 * 1024> buffer;  // unzeroed: a read looks only at what it filled
   Bytes outbox;    // not yet handed to a write
   Bytes inflight;  // being written
   bool writing = false;

@@ -118,7 +118,7 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   Phase phase_ = Phase::idle;
   asio::steady_timer timer_;
   std::shared_ptr<Socket> socket_;
-  std::array<uint8_t, 64 * 1024> readBuffer_{};
+  std::array<uint8_t, 64 * 1024> readBuffer_;  // unzeroed: a read looks only at what it filled
   FrameReader reader_;
   Bytes outbox_;    // not yet handed to a write
   Bytes inflight_;  // being written
