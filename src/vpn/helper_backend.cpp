@@ -24,8 +24,6 @@ namespace {
 constexpr platform::Duration kReplaySpanLimit = 5s;
 constexpr platform::Duration kReconnectDelay = 2s;
 
-const EncodableValue kNull;
-
 // Why getRemote gave no proxy (a null proxy carries no error of its own).
 XPCError failureOf(const std::variant<HelperProxy, XPCError>& obtained) {
   const auto* error = std::get_if<XPCError>(&obtained);
@@ -63,7 +61,8 @@ HelperProxy HelperBackend::ensureRemote(OneShotReply& call) {
     remote_ = *proxy;
     return remote_;
   }
-  call.answer(FlutterError{"xpc_connection_error", failureOf(obtained).localizedDescription(), kNull});
+  call.answer(FlutterError{"xpc_connection_error", failureOf(obtained).localizedDescription(),
+                           EncodableValue()});
   return nullptr;
 }
 
@@ -114,7 +113,7 @@ bool HelperBackend::on(const Call& call) {
       if (call->answered()) return;  // a late confirmation changes nothing
       // An "off" sent after this "on" has the last word.
       if (self.offCalls_ == offs) self.vpnOn_ = true;
-      call->answer(kNull);
+      call->answer(EncodableValue());
     }));
   });
 }
@@ -123,7 +122,7 @@ bool HelperBackend::off(const Call& call) {
   vpnOn_ = false;  // first, even when the call fails later
   ++offCalls_;
   return send(call, [&](VLTHelperProtocol& proxy) {
-    proxy.iosOff(dylib_, OneShotReply::answerOnMain(services_.mainQueue, call, kNull));
+    proxy.iosOff(dylib_, OneShotReply::answerOnMain(services_.mainQueue, call, EncodableValue()));
   });
 }
 
@@ -134,13 +133,13 @@ bool HelperBackend::getStatus(const Call& call) {
 
 bool HelperBackend::init(const Call& call) {
   return send(call, [&](VLTHelperProtocol& proxy) {
-    sendTunnelInit(proxy, OneShotReply::answerOnMain(services_.mainQueue, call, kNull));
+    sendTunnelInit(proxy, OneShotReply::answerOnMain(services_.mainQueue, call, EncodableValue()));
   });
 }
 
 bool HelperBackend::push(SettingsPush push, const Call& call) {
   return send(call, [&](VLTHelperProtocol& proxy) {
-    sendPush(push, proxy, OneShotReply::answerOnMain(services_.mainQueue, call, kNull));
+    sendPush(push, proxy, OneShotReply::answerOnMain(services_.mainQueue, call, EncodableValue()));
   });
 }
 
@@ -162,17 +161,18 @@ bool HelperBackend::access(const Call& call) {
       auto self = weak.lock();
       if (!self || call->answered()) return;
       if (!reply) {
-        call->answer(FlutterError{"malformed_reply", std::string(kMalformedHelperReply), kNull});
+        call->answer(
+            FlutterError{"malformed_reply", std::string(kMalformedHelperReply), EncodableValue()});
         return;
       }
       if (reply->success) {
-        call->answer(kNull);
+        call->answer(EncodableValue());
         return;
       }
       // Asking the loader clears its pending error, so ask only when answering.
       std::optional<std::string> message = self->services_.dynamicLoader.lastError();
       if (!message) message = "Failed to lookup '" + reply->name.value_or("") + "'";
-      call->answer(FlutterError{reply->code.value_or(""), message, kNull});
+      call->answer(FlutterError{reply->code.value_or(""), message, EncodableValue()});
     });
   });
   return true;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/flutter/frames.h"
+#include "support/names.h"
 
 namespace vlt::test {
 namespace {
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 using platform::EncodableList;
 using platform::EncodableValue;
 
-const std::string kVltctl = std::string(VELTRONA_BIN_DIR) + "/vltctl";
 const std::string kBundle = VELTRONA_HELPER_APP;
 constexpr const char* kService = "com.veltrona.mac.helper";
 

@@ -10,14 +10,13 @@
 
 #include "diagnostics/trace_file.h"
 #include "support/host_process.h"
+#include "support/names.h"
 
 namespace vlt::test {
 namespace {
 
 using platform::EncodableValue;
 
-const std::string kVpn = "com.veltrona.app/vpn";
-const std::string kVltctl = std::string(VELTRONA_BIN_DIR) + "/vltctl";
 constexpr const char* kSecret = "e2e-token-secret";
 
 struct Command {
@@ -76,12 +75,12 @@ std::vector<std::string> namesOf(const std::vector<nlohmann::json>& events) {
 TEST_F(TracedHostTest, HelperBackEndSessionAndStatus) {
   start(VELTRONA_HELPER_APP);
   FlutterClient flutter(host->flutterSocket());
-  ASSERT_EQ(flutter.call(kVpn, "access"), platform::FlutterReply(EncodableValue()));
+  ASSERT_EQ(flutter.call(kVpnChannel, "access"), platform::FlutterReply(EncodableValue()));
   ASSERT_TRUE(flutter.call(
-      kVpn, "set_token",
+      kVpnChannel, "set_token",
       textArguments(
           {{"app", "a"}, {"uid", "u"}, {"token", kSecret}, {"device", "d"}, {"version", "1"}})));
-  ASSERT_TRUE(flutter.call(kVpn, "on", textArguments({{"tlsMode", "1"}})));
+  ASSERT_TRUE(flutter.call(kVpnChannel, "on", textArguments({{"tlsMode", "1"}})));
 
   const auto status = this->status();
   EXPECT_EQ(status["backEnd"], "helper");
@@ -108,7 +107,7 @@ TEST_F(TracedHostTest, HelperBackEndSessionAndStatus) {
 TEST_F(TracedHostTest, PacketTunnelBackEndTracesTheExtension) {
   start(VELTRONA_TUNNEL_APP);
   FlutterClient flutter(host->flutterSocket());
-  ASSERT_TRUE(flutter.call(kVpn, "access"));
+  ASSERT_TRUE(flutter.call(kVpnChannel, "access"));
   for (const auto& [method, arguments] : std::vector<std::pair<std::string, EncodableValue>>{
            {"set_token", textArguments({{"app", "a"},
                                         {"uid", "u"},
@@ -118,11 +117,11 @@ TEST_F(TracedHostTest, PacketTunnelBackEndTracesTheExtension) {
            {"set_hive", textArguments({{"ip", "10.0.0.1"}, {"port", "443"}, {"hive", "h"}})},
            {"set_force_routing", textArguments({{"state", "on"}})},
            {"on", EncodableValue()}}) {
-    ASSERT_TRUE(flutter.call(kVpn, method, arguments)) << method;
+    ASSERT_TRUE(flutter.call(kVpnChannel, method, arguments)) << method;
   }
   ASSERT_TRUE(eventually([&] { return status()["vpnStatus"] == 3; }));
   EXPECT_EQ(status()["helper"], nullptr);
-  ASSERT_TRUE(flutter.call(kVpn, "set_rule", textArguments({{"rules", ".*"}})));
+  ASSERT_TRUE(flutter.call(kVpnChannel, "set_rule", textArguments({{"rules", ".*"}})));
 
   const auto events = stopAndRead();
   const auto extension = eventsWhere(events, "X", "extension");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/host_process.h"
+#include "support/names.h"
 #include "support/program_run.h"
 
 namespace vlt::test {
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 const std::string kHost = std::string(VELTRONA_HELPER_APP) + "/Contents/MacOS/veltrona-host";
-const std::string kVltctl = std::string(VELTRONA_BIN_DIR) + "/vltctl";
 const std::string kHelper = std::string(VELTRONA_BIN_DIR) + "/com.veltrona.mac.helper";
 const std::string kExtension = std::string(VELTRONA_BIN_DIR) + "/PacketTunnel";
 

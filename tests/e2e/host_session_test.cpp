@@ -1,6 +1,8 @@
 // Whole sessions through the real host, the real helper and the real
 // extension, driven over the Flutter socket as the Flutter side would.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,19 +11,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/flutter/frames.h"
+#include "platform/foundation/unix_socket.h"
 #include "platform/xpc/launch_job.h"
 #include "support/host_process.h"
-#include "platform/foundation/unix_socket.h"
+#include "support/names.h"
 
 namespace vlt::test {
 namespace {
@@ -32,7 +31,6 @@ using platform::FlutterReply;
 using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
-const std::string kVpn = "com.veltrona.app/vpn";
 const std::string kDylib = std::string(VELTRONA_HELPER_APP) + "/Contents/Frameworks/core.dylib";
 
 FlutterReply null() { return EncodableValue(); }
@@ -59,20 +57,26 @@ std::vector<std::string> selectorsFrom(const std::vector<JournalEntry>& entries,
 
 // The settings a session sends, in the order the Flutter side sends them.
 void sendSettings(FlutterClient& flutter) {
-  EXPECT_EQ(flutter.call(kVpn, "init",
-                         textArguments({{"app", "demo"}, {"device_name", "laptop"},
-                                        {"device_brand", "acme"}, {"device_model", "book"},
+  EXPECT_EQ(flutter.call(kVpnChannel, "init",
+                         textArguments({{"app", "demo"},
+                                        {"device_name", "laptop"},
+                                        {"device_brand", "acme"},
+                                        {"device_model", "book"},
                                         {"device_os_version", "12"}})),
             null());
-  EXPECT_EQ(flutter.call(kVpn, "set_token",
-                         textArguments({{"app", "demo"}, {"uid", "u-42"}, {"token", "t\"0ken"},
-                                        {"device", "laptop"}, {"version", "1.0"}})),
+  EXPECT_EQ(flutter.call(kVpnChannel, "set_token",
+                         textArguments({{"app", "demo"},
+                                        {"uid", "u-42"},
+                                        {"token", "t\"0ken"},
+                                        {"device", "laptop"},
+                                        {"version", "1.0"}})),
             null());
-  EXPECT_EQ(flutter.call(kVpn, "set_hive",
+  EXPECT_EQ(flutter.call(kVpnChannel, "set_hive",
                          textArguments({{"ip", "10.0.0.1"}, {"port", "4433"}, {"hive", "eu-1"}})),
             null());
-  EXPECT_EQ(flutter.call(kVpn, "set_force_routing", textArguments({{"state", "off"}})), null());
-  EXPECT_EQ(flutter.call(kVpn, "set_rule", textArguments({{"rules", "^10\\."}})), null());
+  EXPECT_EQ(flutter.call(kVpnChannel, "set_force_routing", textArguments({{"state", "off"}})),
+            null());
+  EXPECT_EQ(flutter.call(kVpnChannel, "set_rule", textArguments({{"rules", "^10\\."}})), null());
 }
 
 const std::vector<std::string> kReplay = {
@@ -89,17 +93,23 @@ TEST(HostSessionTest, HelperBackEndServesEveryMethod) {
   ASSERT_TRUE(host.start());
   FlutterClient flutter(host.flutterSocket());
 
-  EXPECT_EQ(flutter.call(kVpn, "print", textArguments({{"message", "hello from flutter"}})), null());
-  EXPECT_EQ(flutter.call(kVpn, "access"), null());
+  EXPECT_EQ(flutter.call(kVpnChannel, "print", textArguments({{"message", "hello from flutter"}})),
+            null());
+  EXPECT_EQ(flutter.call(kVpnChannel, "access"), null());
   EXPECT_TRUE(fs::exists(host.root() + "/Library/PrivilegedHelperTools/com.veltrona.mac.helper"));
   sendSettings(flutter);
-  EXPECT_EQ(flutter.call(kVpn, "on", textArguments({{"tlsMode", "1"}, {"useProxy", "false"}})), null());
-  EXPECT_EQ(flutter.call(kVpn, "get_status"), FlutterReply(platform::FlutterMethodNotImplemented));
-  EXPECT_EQ(flutter.call(kVpn, "get_tunnel_version"), FlutterReply(EncodableValue(VELTRONA_CORE_VERSION)));
-  EXPECT_EQ(flutter.call(kVpn, "tunnel_property", textArguments({{"key", "deviceBrand"}})),
+  EXPECT_EQ(
+      flutter.call(kVpnChannel, "on", textArguments({{"tlsMode", "1"}, {"useProxy", "false"}})),
+      null());
+  EXPECT_EQ(flutter.call(kVpnChannel, "get_status"),
+            FlutterReply(platform::FlutterMethodNotImplemented));
+  EXPECT_EQ(flutter.call(kVpnChannel, "get_tunnel_version"),
+            FlutterReply(EncodableValue(VELTRONA_CORE_VERSION)));
+  EXPECT_EQ(flutter.call(kVpnChannel, "tunnel_property", textArguments({{"key", "deviceBrand"}})),
             FlutterReply(EncodableValue("acme")));
-  EXPECT_EQ(flutter.call(kVpn, "Print"), FlutterReply(platform::FlutterMethodNotImplemented));
-  EXPECT_EQ(flutter.call(kVpn, "off"), null());
+  EXPECT_EQ(flutter.call(kVpnChannel, "Print"),
+            FlutterReply(platform::FlutterMethodNotImplemented));
+  EXPECT_EQ(flutter.call(kVpnChannel, "off"), null());
 
   const auto journal = helperJournal(host);
   EXPECT_THAT(selectorsFrom(journal),
@@ -115,9 +125,10 @@ TEST(HostSessionTest, RestartedHelperGetsThePluginsSettingsReplayed) {
   HostProcess host(VELTRONA_HELPER_APP);
   ASSERT_TRUE(host.start());
   FlutterClient flutter(host.flutterSocket());
-  ASSERT_EQ(flutter.call(kVpn, "access"), null());
+  ASSERT_EQ(flutter.call(kVpnChannel, "access"), null());
   sendSettings(flutter);
-  ASSERT_EQ(flutter.call(kVpn, "on", textArguments({{"tlsMode", "2"}, {"dnsMode", "doh"}})), null());
+  ASSERT_EQ(flutter.call(kVpnChannel, "on", textArguments({{"tlsMode", "2"}, {"dnsMode", "doh"}})),
+            null());
 
   const size_t before = helperJournal(host).size();
   const auto helper = host.helperPid();
@@ -135,7 +146,7 @@ TEST(HostSessionTest, RestartedHelperGetsThePluginsSettingsReplayed) {
   EXPECT_NE(*restarted, *helper);
 
   // The host keeps serving through the new helper.
-  EXPECT_EQ(flutter.call(kVpn, "off"), null());
+  EXPECT_EQ(flutter.call(kVpnChannel, "off"), null());
   EXPECT_EQ(helperJournal(host).back().selector, "iosOff:completion:");
 }
 
@@ -153,7 +164,7 @@ TEST(HostSessionTest, OlderInstalledHelperIsReplacedAndGetsTheSettings) {
   ASSERT_TRUE(host.start());
   FlutterClient flutter(host.flutterSocket());
   sendSettings(flutter);
-  ASSERT_EQ(flutter.call(kVpn, "access"), null());
+  ASSERT_EQ(flutter.call(kVpnChannel, "access"), null());
 
   // The old helper is told to exit; two seconds later the new one gets access and the replay.
   ASSERT_TRUE(eventually([&] {
@@ -170,7 +181,7 @@ TEST(HostSessionTest, OlderInstalledHelperIsReplacedAndGetsTheSettings) {
             readFile(std::string(VELTRONA_HELPER_APP) +
                      "/Contents/Library/LaunchServices/com.veltrona.mac.helper"));
   // A later access finds the new build and starts no second replacement.
-  EXPECT_EQ(flutter.call(kVpn, "access"), null());
+  EXPECT_EQ(flutter.call(kVpnChannel, "access"), null());
   EXPECT_EQ(helperJournal(host).back().selector, "access:completion:");
 }
 
@@ -183,8 +194,8 @@ TEST(HostSessionTest, RefusedInstallationIsAClearError) {
       "Helper installation error. Unable to get a valid loading authorization reference to load "
       "Helper daemon",
       EncodableValue()};
-  EXPECT_EQ(flutter.call(kVpn, "access"), expected);
-  EXPECT_EQ(flutter.call(kVpn, "on"), expected);
+  EXPECT_EQ(flutter.call(kVpnChannel, "access"), expected);
+  EXPECT_EQ(flutter.call(kVpnChannel, "on"), expected);
   EXPECT_FALSE(fs::exists(host.root() + "/Library/PrivilegedHelperTools/com.veltrona.mac.helper"));
 }
 
@@ -197,13 +208,18 @@ TEST(HostSessionTest, PacketTunnelBackEndConnectsSendsAndDisconnects) {
                                                fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(host.start());
   FlutterClient flutter(host.flutterSocket());
-  EXPECT_EQ(flutter.call(kVpn, "access"), null());
+  EXPECT_EQ(flutter.call(kVpnChannel, "access"), null());
   sendSettings(flutter);
-  EXPECT_EQ(flutter.call(kVpn, "on", textArguments({{"tlsMode", "1"}})), null());
-  EXPECT_TRUE(eventually([&] { return flutter.call(kVpn, "get_status") == FlutterReply(EncodableValue(true)); }));
-  EXPECT_EQ(flutter.call(kVpn, "set_force_routing", textArguments({{"state", "on"}})), null());
-  EXPECT_EQ(flutter.call(kVpn, "off"), null());
-  EXPECT_TRUE(eventually([&] { return flutter.call(kVpn, "get_status") == FlutterReply(EncodableValue(false)); }));
+  EXPECT_EQ(flutter.call(kVpnChannel, "on", textArguments({{"tlsMode", "1"}})), null());
+  EXPECT_TRUE(eventually([&] {
+    return flutter.call(kVpnChannel, "get_status") == FlutterReply(EncodableValue(true));
+  }));
+  EXPECT_EQ(flutter.call(kVpnChannel, "set_force_routing", textArguments({{"state", "on"}})),
+            null());
+  EXPECT_EQ(flutter.call(kVpnChannel, "off"), null());
+  EXPECT_TRUE(eventually([&] {
+    return flutter.call(kVpnChannel, "get_status") == FlutterReply(EncodableValue(false));
+  }));
 
   std::vector<nlohmann::json> events;
   for (const auto& line : readLines(host.extensionJournal())) events.push_back(nlohmann::json::parse(line));
@@ -215,7 +231,7 @@ TEST(HostSessionTest, PacketTunnelBackEndConnectsSendsAndDisconnects) {
   EXPECT_EQ(events[0]["options"]["tlsmode"], "1");
   EXPECT_EQ(events[1]["event"], "message");
   EXPECT_EQ(events[1]["text"], "{\"cmd\": \"setforce\", \"state\":\"on\"}");
-  EXPECT_EQ(flutter.call(kVpn, "get_status"), FlutterReply(EncodableValue(false)));
+  EXPECT_EQ(flutter.call(kVpnChannel, "get_status"), FlutterReply(EncodableValue(false)));
   // The journal holds the token and the uid: only this user may read it.
   EXPECT_EQ(fs::status(host.extensionJournal()).permissions() &
                 (fs::perms::group_all | fs::perms::others_all),
@@ -259,13 +275,13 @@ TEST(HostSessionTest, BadBytesOnTheFlutterSocketCloseOnlyThatConnection) {
 
   // A method call that does not decode is answered as not implemented.
   FlutterClient flutter(host.flutterSocket());
-  flutter.send(kVpn, "print");
+  flutter.send(kVpnChannel, "print");
   const int fd = platform::connectUnixSocket(host.flutterSocket());
   ASSERT_GE(fd, 0);
   const platform::Bytes garbage = {0x07, 0x05, 'p', 'r'};  // a name cut short
   ASSERT_TRUE(platform::writeFrameToFd(
       fd, platform::EncodableList{EncodableValue(int32_t{0}), EncodableValue(int32_t{7}),
-                                  EncodableValue(kVpn), EncodableValue(garbage)}));
+                                  EncodableValue(kVpnChannel), EncodableValue(garbage)}));
   const platform::FrameRead answer = platform::readFrameFromFd(fd);
   ASSERT_EQ(answer.status, platform::FrameRead::Status::ok);
   EXPECT_EQ(answer.value, EncodableValue(platform::EncodableList{
@@ -275,7 +291,8 @@ TEST(HostSessionTest, BadBytesOnTheFlutterSocketCloseOnlyThatConnection) {
 
   // The host goes on serving.
   EXPECT_EQ(flutter.collect(1).size(), 1u);
-  EXPECT_EQ(flutter.call(kVpn, "get_tunnel_version"), FlutterReply(EncodableValue(VELTRONA_CORE_VERSION)));
+  EXPECT_EQ(flutter.call(kVpnChannel, "get_tunnel_version"),
+            FlutterReply(EncodableValue(VELTRONA_CORE_VERSION)));
 }
 
 // Something listens on the helper's socket and closes every connection at
@@ -304,9 +321,10 @@ TEST(HostSessionTest, AHelperThatClosesEveryConnectionCostsAHandfulOfThem) {
 
   ASSERT_TRUE(host.start());
   FlutterClient flutter(host.flutterSocket());
-  EXPECT_EQ(flutter.call(kVpn, "set_force_routing", textArguments({{"state", "on"}})), null());
+  EXPECT_EQ(flutter.call(kVpnChannel, "set_force_routing", textArguments({{"state", "on"}})),
+            null());
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(flutter.call(kVpn, "print", textArguments({{"message", "still here"}})), null());
+  EXPECT_EQ(flutter.call(kVpnChannel, "print", textArguments({{"message", "still here"}})), null());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   // 5 s of deadline: 0.1 + 0.2 + 0.4 + 0.8 + 1.6 s of back-off fit, 3.2 s more do not.
   EXPECT_GE(accepted.load(), 2);

@@ -3,22 +3,20 @@
 // is bounded. Every call is answered exactly once, the host's memory stays
 // flat, and the helper ends with the plugin's settings.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "support/host_process.h"
+#include "support/names.h"
 
 namespace vlt::test {
 namespace {
 
 using platform::EncodableValue;
 using platform::FlutterReply;
-
-const std::string kVpn = "com.veltrona.app/vpn";
 
 // Sanitizer runtimes hold freed memory back on purpose, so the host's
 // resident size says nothing about leaks there (LeakSanitizer does).
@@ -42,7 +40,7 @@ TEST(SoakTest, PipelinedCallsThroughHelperRestartsAreAnsweredOnceAndNothingIsLos
   HostProcess host(VELTRONA_HELPER_APP);
   ASSERT_TRUE(host.start());
   FlutterClient flutter(host.flutterSocket());
-  ASSERT_EQ(flutter.call(kVpn, "access"), FlutterReply(EncodableValue()));
+  ASSERT_EQ(flutter.call(kVpnChannel, "access"), FlutterReply(EncodableValue()));
 
   long rssAfterFirstRound = 0;
   std::string lastState;
@@ -54,17 +52,18 @@ TEST(SoakTest, PipelinedCallsThroughHelperRestartsAreAnsweredOnceAndNothingIsLos
       switch (i % 4) {
         case 0:
           lastState = (i / 4) % 2 ? "on" : "off";
-          id = flutter.send(kVpn, "set_force_routing", textArguments({{"state", lastState}}));
+          id =
+              flutter.send(kVpnChannel, "set_force_routing", textArguments({{"state", lastState}}));
           break;
         case 1:
           lastRules = "round-" + std::to_string(round) + "-" + std::to_string(i);
-          id = flutter.send(kVpn, "set_rule", textArguments({{"rules", lastRules}}));
+          id = flutter.send(kVpnChannel, "set_rule", textArguments({{"rules", lastRules}}));
           break;
         case 2:
-          id = flutter.send(kVpn, "print", textArguments({{"message", "soak"}}));
+          id = flutter.send(kVpnChannel, "print", textArguments({{"message", "soak"}}));
           break;
         default:
-          id = flutter.send(kVpn, "get_tunnel_version");
+          id = flutter.send(kVpnChannel, "get_tunnel_version");
           break;
       }
       answersPerCall[id] = 0;

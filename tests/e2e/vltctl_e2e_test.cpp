@@ -3,11 +3,10 @@
 // `vltctl log` shows and follows the system log. Real processes; waits are
 // bounded, never timed.
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "support/host_process.h"
+#include "support/names.h"
 #include "support/program_run.h"
 
 namespace vlt::test {
@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-const std::string kVltctl = std::string(VELTRONA_BIN_DIR) + "/vltctl";
 
 class VltctlHostTest : public ::testing::Test {
  protected:

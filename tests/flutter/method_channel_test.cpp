@@ -5,24 +5,25 @@
 
 #include "platform/flutter/fake_messenger.h"
 #include "platform/flutter/flutter_view_controller.h"
+#include "support/names.h"
 
 namespace vlt::platform {
 namespace {
 
 using ::testing::HasSubstr;
 
-const std::string kChannel = "com.veltrona.app/vpn";
+using test::kVpnChannel;
 
 TEST(MethodChannel, HandlerGetsDecodedCallAndItsAnswerIsEncoded) {
   FakeMessenger messenger;
-  FlutterMethodChannel channel(kChannel, messenger);
+  FlutterMethodChannel channel(kVpnChannel, messenger);
   std::vector<FlutterMethodCall> calls;
   channel.setMethodCallHandler([&](const FlutterMethodCall& call, FlutterResult result) {
     calls.push_back(call);
     std::move(result)(FlutterError{"bad", std::nullopt, EncodableValue()});
   });
 
-  auto reply = messenger.callMethod(kChannel, {"on", EncodableMap{{"tlsMode", "1"}}});
+  auto reply = messenger.callMethod(kVpnChannel, {"on", EncodableMap{{"tlsMode", "1"}}});
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (FlutterMethodCall{"on", EncodableMap{{"tlsMode", "1"}}}));
   EXPECT_EQ(reply.bytes(), encodeErrorEnvelope({"bad", std::nullopt, EncodableValue()}));
@@ -31,7 +32,7 @@ TEST(MethodChannel, HandlerGetsDecodedCallAndItsAnswerIsEncoded) {
 
 TEST(MethodChannel, ReplyKindsEncodeAsEnvelopes) {
   FakeMessenger messenger;
-  FlutterMethodChannel channel(kChannel, messenger);
+  FlutterMethodChannel channel(kVpnChannel, messenger);
   FlutterReply next;
   channel.setMethodCallHandler(
       [&](const FlutterMethodCall&, FlutterResult result) { std::move(result)(next); });
@@ -39,7 +40,7 @@ TEST(MethodChannel, ReplyKindsEncodeAsEnvelopes) {
        {FlutterReply(EncodableValue()), FlutterReply(EncodableValue(true)),
         FlutterReply(EncodableValue("1.2")), FlutterReply(FlutterMethodNotImplemented)}) {
     next = answer;
-    auto reply = messenger.callMethod(kChannel, {"x", {}});
+    auto reply = messenger.callMethod(kVpnChannel, {"x", {}});
     EXPECT_EQ(reply.bytes(), encodeReply(answer));
     EXPECT_EQ(reply.reply(), answer);
   }
@@ -47,31 +48,31 @@ TEST(MethodChannel, ReplyKindsEncodeAsEnvelopes) {
 
 TEST(MethodChannel, UndecodableCallIsAnsweredWithZeroBytesAndOneLine) {
   FakeMessenger messenger;
-  FlutterMethodChannel channel(kChannel, messenger);
+  FlutterMethodChannel channel(kVpnChannel, messenger);
   int handled = 0;
   channel.setMethodCallHandler([&](const FlutterMethodCall&, FlutterResult) { ++handled; });
 
   ::testing::internal::CaptureStderr();
-  auto reply = messenger.deliver(kChannel, Bytes{0x07, 0x05, 0x61});
+  auto reply = messenger.deliver(kVpnChannel, Bytes{0x07, 0x05, 0x61});
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(handled, 0);
   ASSERT_TRUE(reply.answered());
   EXPECT_TRUE(reply.bytes().empty());
-  EXPECT_THAT(err, HasSubstr(kChannel));
+  EXPECT_THAT(err, HasSubstr(kVpnChannel));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
 TEST(MethodChannel, RemovingTheHandlerLeavesTheChannelUnserved) {
   FakeMessenger messenger;
-  FlutterMethodChannel channel(kChannel, messenger);
+  FlutterMethodChannel channel(kVpnChannel, messenger);
   channel.setMethodCallHandler([](const FlutterMethodCall&, FlutterResult r) {
     std::move(r)(EncodableValue());
   });
-  EXPECT_TRUE(messenger.hasHandler(kChannel));
+  EXPECT_TRUE(messenger.hasHandler(kVpnChannel));
   channel.setMethodCallHandler({});
-  EXPECT_FALSE(messenger.hasHandler(kChannel));
-  auto reply = messenger.callMethod(kChannel, {"x", {}});
+  EXPECT_FALSE(messenger.hasHandler(kVpnChannel));
+  auto reply = messenger.callMethod(kVpnChannel, {"x", {}});
   EXPECT_EQ(reply.reply(), FlutterReply(FlutterMethodNotImplemented));
 }
 
@@ -132,12 +133,12 @@ TEST(FlutterViewController, DelegateGetsTheChannelsCallsAndIsKeptAlive) {
   std::weak_ptr<int> weakPublished;
   {
     FlutterViewController controller(messenger);
-    auto& registrar = controller.registrarForPlugin(kChannel);
+    auto& registrar = controller.registrarForPlugin(kVpnChannel);
     {
       auto plugin = std::make_shared<RecordingPlugin>();
       weakPlugin = plugin;
       registrar.addMethodCallDelegate(
-          plugin, std::make_shared<FlutterMethodChannel>(kChannel, registrar.messenger()));
+          plugin, std::make_shared<FlutterMethodChannel>(kVpnChannel, registrar.messenger()));
       auto published = std::make_shared<int>(1);
       weakPublished = published;
       registrar.publish(published);
@@ -145,14 +146,14 @@ TEST(FlutterViewController, DelegateGetsTheChannelsCallsAndIsKeptAlive) {
     ASSERT_FALSE(weakPlugin.expired());
     EXPECT_FALSE(weakPublished.expired());
 
-    auto reply = messenger.callMethod(kChannel, {"get_status", {}});
+    auto reply = messenger.callMethod(kVpnChannel, {"get_status", {}});
     EXPECT_EQ(reply.reply(), FlutterReply(EncodableValue("get_status")));
     EXPECT_EQ(weakPlugin.lock()->methods, std::vector<std::string>{"get_status"});
   }
   // With the controller gone, nothing routes to the released plugin.
   EXPECT_TRUE(weakPlugin.expired());
   EXPECT_TRUE(weakPublished.expired());
-  EXPECT_FALSE(messenger.hasHandler(kChannel));
+  EXPECT_FALSE(messenger.hasHandler(kVpnChannel));
 }
 
 TEST(FakeMessenger, PendingReplyBeforeAndAfterTheAnswer) {

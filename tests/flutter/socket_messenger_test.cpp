@@ -1,7 +1,12 @@
 #include "platform/flutter/socket_messenger.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -9,24 +14,19 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
-#include <unistd.h>
-
-#include <asio/local/stream_protocol.hpp>
 
 #include "platform/flutter/frames.h"
 #include "platform/flutter/method_channel.h"
 #include "platform/foundation/unix_socket.h"
+#include "support/names.h"
 
 namespace vlt::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kChannel = "com.veltrona.app/vpn";
+using test::kVpnChannel;
 
 // The Flutter side of one connection, read without blocking so that the test
 // thread can also run the host's event loop.
@@ -192,12 +192,12 @@ TEST_F(SocketMessengerTest, RefusesALiveSocketAndOtherFiles) {
 
 TEST_F(SocketMessengerTest, CallsAreAnsweredOnTheirOwnConnectionInAnyOrder) {
   start();
-  auto& calls = holdCalls(kChannel);
+  auto& calls = holdCalls(kVpnChannel);
   Client a(path_), b(path_);
-  a.call(1, kChannel, {"on", {}});
-  a.call(2, kChannel, {"off", {}});
+  a.call(1, kVpnChannel, {"on", {}});
+  a.call(2, kVpnChannel, {"off", {}});
   ASSERT_TRUE(runUntil([&] { return calls.size() == 2; }));
-  b.call(1, kChannel, {"get_status", {}});
+  b.call(1, kVpnChannel, {"get_status", {}});
   ASSERT_TRUE(runUntil([&] { return calls.size() == 3; }));
   // Arrival order on one connection is handling order.
   EXPECT_EQ(calls[0].call.method, "on");
@@ -215,14 +215,14 @@ TEST_F(SocketMessengerTest, CallsAreAnsweredOnTheirOwnConnectionInAnyOrder) {
 TEST_F(SocketMessengerTest, PipelinedCallsInOneWriteAreHandledInOrder) {
   start();
   std::vector<std::string> order;
-  messenger_.setMessageHandler(kChannel, [&](const Bytes& message, BinaryReply reply) {
+  messenger_.setMessageHandler(kVpnChannel, [&](const Bytes& message, BinaryReply reply) {
     order.push_back(decodeMethodCall(message).value().method);
     reply(encodeReply(EncodableValue()));
   });
   Client client(path_);
   Bytes batch;
   for (int i = 0; i < 50; ++i) {
-    Bytes frame = encodeFrame(EncodableList{int32_t{0}, int32_t{i}, kChannel,
+    Bytes frame = encodeFrame(EncodableList{int32_t{0}, int32_t{i}, kVpnChannel,
                                             encodeMethodCall({"m" + std::to_string(i), {}})});
     batch.insert(batch.end(), frame.begin(), frame.end());
   }
@@ -244,9 +244,9 @@ TEST_F(SocketMessengerTest, UnservedChannelIsAnsweredWithZeroBytes) {
 
 TEST_F(SocketMessengerTest, AnswerFromAnotherThreadIsDelivered) {
   start();
-  auto& calls = holdCalls(kChannel);
+  auto& calls = holdCalls(kVpnChannel);
   Client client(path_);
-  client.call(3, kChannel, {"access", {}});
+  client.call(3, kVpnChannel, {"access", {}});
   ASSERT_TRUE(runUntil([&] { return calls.size() == 1; }));
   std::thread([reply = calls[0].reply] { reply(encodeReply(EncodableValue(true))); }).join();
   ASSERT_TRUE(runUntil([&] { return !client.frames.empty(); }, {&client}));
@@ -255,10 +255,10 @@ TEST_F(SocketMessengerTest, AnswerFromAnotherThreadIsDelivered) {
 
 TEST_F(SocketMessengerTest, AnswerAfterTheClientLeftIsDropped) {
   start();
-  auto& calls = holdCalls(kChannel);
+  auto& calls = holdCalls(kVpnChannel);
   {
     Client gone(path_);
-    gone.call(1, kChannel, {"on", {}});
+    gone.call(1, kVpnChannel, {"on", {}});
     ASSERT_TRUE(runUntil([&] { return calls.size() == 1; }));
   }
   ASSERT_TRUE(waitForClients(0));
@@ -271,11 +271,10 @@ TEST_F(SocketMessengerTest, AnswerAfterTheClientLeftIsDropped) {
 
 TEST_F(SocketMessengerTest, AnswerTooLargeForAFrameBecomesAnError) {
   start();
-  messenger_.setMessageHandler(kChannel, [](const Bytes&, BinaryReply reply) {
-    reply(Bytes(kMaxFrameSize + 1, 0));
-  });
+  messenger_.setMessageHandler(
+      kVpnChannel, [](const Bytes&, BinaryReply reply) { reply(Bytes(kMaxFrameSize + 1, 0)); });
   Client client(path_);
-  client.call(4, kChannel, {"huge", {}});
+  client.call(4, kVpnChannel, {"huge", {}});
   ::testing::internal::CaptureStderr();
   const bool answered = runUntil([&] { return !client.frames.empty(); }, {&client});
   ::testing::internal::GetCapturedStderr();
@@ -298,7 +297,7 @@ class SocketMessengerBadFrame : public SocketMessengerTest,
 
 TEST_P(SocketMessengerBadFrame, EndsOnlyThatConnection) {
   start();
-  auto& calls = holdCalls(kChannel);
+  auto& calls = holdCalls(kVpnChannel);
   Client bad(path_), good(path_);
   ASSERT_TRUE(waitForClients(2));
 
@@ -310,7 +309,7 @@ TEST_P(SocketMessengerBadFrame, EndsOnlyThatConnection) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(messenger_.clientCount(), 1u);
 
-  good.call(5, kChannel, {"get_status", {}});
+  good.call(5, kVpnChannel, {"get_status", {}});
   ASSERT_TRUE(runUntil([&] { return calls.size() == 1; }));
   calls[0].reply(encodeReply(EncodableValue("ok")));
   ASSERT_TRUE(runUntil([&] { return !good.frames.empty(); }, {&good}));
@@ -326,26 +325,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadFrame{"undecodable", Bytes{0x01, 0x00, 0x00, 0x00, 0x0f}},
         BadFrame{"not_a_list", frameOf("hello")},
         BadFrame{"unknown_kind", frameOf(EncodableList{int32_t{2}, int32_t{1}, Bytes{}})},
-        BadFrame{"call_too_short",
-                 frameOf(EncodableList{int32_t{0}, int32_t{1}, kChannel})},
+        BadFrame{"call_too_short", frameOf(EncodableList{int32_t{0}, int32_t{1}, kVpnChannel})},
         BadFrame{"call_channel_not_text",
                  frameOf(EncodableList{int32_t{0}, int32_t{1}, int32_t{7}, Bytes{}})},
         BadFrame{"call_message_not_bytes",
-                 frameOf(EncodableList{int32_t{0}, int32_t{1}, kChannel, "text"})},
+                 frameOf(EncodableList{int32_t{0}, int32_t{1}, kVpnChannel, "text"})},
         BadFrame{"call_id_not_int",
-                 frameOf(EncodableList{int32_t{0}, "one", kChannel, Bytes{}})},
-        BadFrame{"reply_not_bytes", frameOf(EncodableList{int32_t{1}, int32_t{1}, EncodableValue()})}),
+                 frameOf(EncodableList{int32_t{0}, "one", kVpnChannel, Bytes{}})},
+        BadFrame{"reply_not_bytes",
+                 frameOf(EncodableList{int32_t{1}, int32_t{1}, EncodableValue()})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SocketMessengerTest, UndecodableMethodCallGetsZeroBytesAndTheConnectionGoesOn) {
   start();
-  FlutterMethodChannel channel(kChannel, messenger_);
+  FlutterMethodChannel channel(kVpnChannel, messenger_);
   channel.setMethodCallHandler(
       [](const FlutterMethodCall& call, FlutterResult result) { std::move(result)(call.method); });
   Client client(path_);
   ::testing::internal::CaptureStderr();
-  client.sendFrame(EncodableList{int32_t{0}, int32_t{1}, kChannel, Bytes{0x07, 0x09}});
-  client.call(2, kChannel, {"print", "hi"});
+  client.sendFrame(EncodableList{int32_t{0}, int32_t{1}, kVpnChannel, Bytes{0x07, 0x09}});
+  client.call(2, kVpnChannel, {"print", "hi"});
   const bool done = runUntil([&] { return client.frames.size() == 2; }, {&client});
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done);
@@ -461,7 +460,7 @@ TEST_F(SocketMessengerTest, AtMost64HostMessagesAreHeldTheOldestDroppedWithZeroB
 TEST_F(SocketMessengerTest, AClientThatNeverReadsLosesItsConnectionAndOthersAreServed) {
   start();
   // Each answer is 1 MiB: a client that never reads piles them up.
-  messenger_.setMessageHandler(kChannel, [](const Bytes&, BinaryReply reply) {
+  messenger_.setMessageHandler(kVpnChannel, [](const Bytes&, BinaryReply reply) {
     reply(encodeReply(EncodableValue(Bytes(1u << 20, 7))));
   });
   Client stuck(path_);
@@ -469,7 +468,8 @@ TEST_F(SocketMessengerTest, AClientThatNeverReadsLosesItsConnectionAndOthersAreS
   ASSERT_TRUE(waitForClients(2));
   Bytes batch;
   for (int i = 0; i < 40; ++i) {
-    Bytes frame = encodeFrame(EncodableList{int32_t{0}, int32_t{i}, kChannel, encodeMethodCall({"m", {}})});
+    Bytes frame = encodeFrame(
+        EncodableList{int32_t{0}, int32_t{i}, kVpnChannel, encodeMethodCall({"m", {}})});
     batch.insert(batch.end(), frame.begin(), frame.end());
   }
   ::testing::internal::CaptureStderr();

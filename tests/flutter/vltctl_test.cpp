@@ -1,6 +1,10 @@
 // vltctl run as a process against an in-process host serving a channel.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -8,17 +12,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <future>
-#include <poll.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/flutter/method_channel.h"
 #include "platform/flutter/socket_messenger.h"
 #include "platform/posix/child_spawn.h"
+#include "support/names.h"
 
 namespace vlt::platform {
 namespace {
@@ -26,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kVltctl = std::string(VELTRONA_BIN_DIR) + "/vltctl";
-const std::string kChannel = "com.veltrona.app/vpn";
+using test::kVltctl;
+using test::kVpnChannel;
 
 struct Child {
   pid_t pid = -1;
@@ -175,7 +176,7 @@ class VltctlTest : public ::testing::Test {
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
   SocketMessenger messenger_{context_};
-  FlutterMethodChannel channel_{kChannel, messenger_};
+  FlutterMethodChannel channel_{kVpnChannel, messenger_};
   std::vector<FlutterResult> held_;
   std::thread loop_;
   std::string dir_;
@@ -199,28 +200,33 @@ TEST_P(VltctlCall, PrintsTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, VltctlCall,
     ::testing::Values(
-        CallCase{"null", {kChannel, "null"}, "null"},
-        CallCase{"true", {kChannel, "yes"}, "true"},
-        CallCase{"false", {kChannel, "no"}, "false"},
-        CallCase{"text", {kChannel, "text"}, "1.4.0 (140) \xc3\xbc"},
-        CallCase{"number", {kChannel, "number"}, "42"},
-        CallCase{"error", {kChannel, "fail"},
+        CallCase{"null", {kVpnChannel, "null"}, "null"},
+        CallCase{"true", {kVpnChannel, "yes"}, "true"},
+        CallCase{"false", {kVpnChannel, "no"}, "false"},
+        CallCase{"text", {kVpnChannel, "text"}, "1.4.0 (140) \xc3\xbc"},
+        CallCase{"number", {kVpnChannel, "number"}, "42"},
+        CallCase{"error",
+                 {kVpnChannel, "fail"},
                  "error xpc_connection_error: Helper connection error. x (null)"},
-        CallCase{"error_without_message", {kChannel, "fail_details"},
+        CallCase{"error_without_message",
+                 {kVpnChannel, "fail_details"},
                  "error INSTALL_FAILED: null (detail)"},
-        CallCase{"not_implemented", {kChannel, "nothing"}, "not implemented"},
+        CallCase{"not_implemented", {kVpnChannel, "nothing"}, "not implemented"},
         CallCase{"unserved_channel", {"nobody/here", "x"}, "not implemented"},
-        CallCase{"no_arguments_is_null", {kChannel, "echo"}, "null"},
+        CallCase{"no_arguments_is_null", {kVpnChannel, "echo"}, "null"},
         CallCase{"arguments_map_in_order",
-                 {kChannel, "echo", "tlsMode=1", "dns=", "ipv6Enable=null", "url=a=b"},
+                 {kVpnChannel, "echo", "tlsMode=1", "dns=", "ipv6Enable=null", "url=a=b"},
                  "{\"tlsMode\": \"1\", \"dns\": \"\", \"ipv6Enable\": null, \"url\": \"a=b\"}"},
-        CallCase{"json_result", {"--json", kChannel, "text"},
+        CallCase{"json_result",
+                 {"--json", kVpnChannel, "text"},
                  "{\"result\":\"1.4.0 (140) \xc3\xbc\"}"},
-        CallCase{"json_null", {"--json", kChannel, "null"}, "{\"result\":null}"},
-        CallCase{"json_error", {"--json", kChannel, "fail"},
+        CallCase{"json_null", {"--json", kVpnChannel, "null"}, "{\"result\":null}"},
+        CallCase{"json_error",
+                 {"--json", kVpnChannel, "fail"},
                  "{\"error\":{\"code\":\"xpc_connection_error\",\"details\":null,"
                  "\"message\":\"Helper connection error. x\"}}"},
-        CallCase{"json_not_implemented", {"--json", kChannel, "nothing"},
+        CallCase{"json_not_implemented",
+                 {"--json", kVpnChannel, "nothing"},
                  "{\"notImplemented\":true}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -229,34 +235,37 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Typed, VltctlCall,
     ::testing::Values(
-        CallCase{"text_stays_text", {kChannel, "kinds", "useProxy=true", "port=443"},
+        CallCase{"text_stays_text",
+                 {kVpnChannel, "kinds", "useProxy=true", "port=443"},
                  "map{useProxy: text, port: text}"},
         CallCase{"json_scalars",
-                 {kChannel, "kinds", "useProxy:=true", "port:=443", "big:=5000000000",
+                 {kVpnChannel, "kinds", "useProxy:=true", "port:=443", "big:=5000000000",
                   "ratio:=0.5", "none:=null", "name:=\"x\""},
                  "map{useProxy: bool, port: int32, big: int64, ratio: double, none: null, "
                  "name: text}"},
         CallCase{"json_containers",
-                 {kChannel, "kinds", "list:=[1, \"a\", [false]]", "map:={\"b\": 1, \"a\": {}}"},
+                 {kVpnChannel, "kinds", "list:=[1, \"a\", [false]]", "map:={\"b\": 1, \"a\": {}}"},
                  "map{list: list[int32 text list[bool]], map: map{b: int32, a: map{}}}"},
-        CallCase{"json_values_as_sent",
-                 {kChannel, "echo", "useProxy:=false", "port:=-2147483649", "x:=1e3",
-                  "tags:=[\"a\", null]"},
-                 "{\"useProxy\": false, \"port\": -2147483649, \"x\": 1000, \"tags\": [\"a\", null]}"},
-        CallCase{"colon_inside_a_text_key", {kChannel, "echo", "a:b=c", "url=x:=y"},
+        CallCase{
+            "json_values_as_sent",
+            {kVpnChannel, "echo", "useProxy:=false", "port:=-2147483649", "x:=1e3",
+             "tags:=[\"a\", null]"},
+            "{\"useProxy\": false, \"port\": -2147483649, \"x\": 1000, \"tags\": [\"a\", null]}"},
+        CallCase{"colon_inside_a_text_key",
+                 {kVpnChannel, "echo", "a:b=c", "url=x:=y"},
                  "{\"a:b\": \"c\", \"url\": \"x:=y\"}"},
-        CallCase{"args_json_text", {"--args-json", "\"just text\"", kChannel, "kinds"}, "text"},
-        CallCase{"args_json_list", {"--args-json", "[1, true]", kChannel, "echo"}, "[1, true]"},
+        CallCase{"args_json_text", {"--args-json", "\"just text\"", kVpnChannel, "kinds"}, "text"},
+        CallCase{"args_json_list", {"--args-json", "[1, true]", kVpnChannel, "echo"}, "[1, true]"},
         CallCase{"args_json_map_keeps_order",
-                 {"--args-json", "{\"tlsMode\": \"1\", \"useProxy\": true}", kChannel, "kinds"},
+                 {"--args-json", "{\"tlsMode\": \"1\", \"useProxy\": true}", kVpnChannel, "kinds"},
                  "map{tlsMode: text, useProxy: bool}"},
-        CallCase{"args_json_null", {"--args-json", "null", kChannel, "kinds"}, "null"},
+        CallCase{"args_json_null", {"--args-json", "null", kVpnChannel, "kinds"}, "null"},
         // The host's decoder takes 64 containers, the arguments' map included.
         CallCase{"nesting_as_deep_as_the_host_takes",
-                 {kChannel, "echo", "n:=" + std::string(63, '[') + std::string(63, ']')},
+                 {kVpnChannel, "echo", "n:=" + std::string(63, '[') + std::string(63, ']')},
                  "{\"n\": " + std::string(63, '[') + std::string(63, ']') + "}"},
         CallCase{"args_json_nesting_as_deep_as_the_host_takes",
-                 {"--args-json", std::string(64, '[') + std::string(64, ']'), kChannel, "echo"},
+                 {"--args-json", std::string(64, '[') + std::string(64, ']'), kVpnChannel, "echo"},
                  std::string(64, '[') + std::string(64, ']')}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -283,21 +292,28 @@ TEST_P(VltctlStatus, ExitsByTheKindOfAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Fail, VltctlStatus,
     ::testing::Values(
-        StatusCase{"success", {"--fail", kChannel, "yes"}, 0, "true"},
-        StatusCase{"null", {"--fail", kChannel, "null"}, 0, "null"},
-        StatusCase{"error", {"--fail", kChannel, "fail"}, 3,
+        StatusCase{"success", {"--fail", kVpnChannel, "yes"}, 0, "true"},
+        StatusCase{"null", {"--fail", kVpnChannel, "null"}, 0, "null"},
+        StatusCase{"error",
+                   {"--fail", kVpnChannel, "fail"},
+                   3,
                    "error xpc_connection_error: Helper connection error. x (null)"},
-        StatusCase{"error_json", {"--fail", "--json", kChannel, "fail_details"}, 3,
-                   "{\"error\":{\"code\":\"INSTALL_FAILED\",\"details\":\"detail\",\"message\":null}}"},
-        StatusCase{"not_implemented", {kChannel, "nothing", "--fail"}, 4, "not implemented"},
+        StatusCase{
+            "error_json",
+            {"--fail", "--json", kVpnChannel, "fail_details"},
+            3,
+            "{\"error\":{\"code\":\"INSTALL_FAILED\",\"details\":\"detail\",\"message\":null}}"},
+        StatusCase{"not_implemented", {kVpnChannel, "nothing", "--fail"}, 4, "not implemented"},
         StatusCase{"unserved_channel", {"--fail", "nobody/here", "x"}, 4, "not implemented"},
-        StatusCase{"error_without_fail", {kChannel, "fail"}, 0,
+        StatusCase{"error_without_fail",
+                   {kVpnChannel, "fail"},
+                   0,
                    "error xpc_connection_error: Helper connection error. x (null)"},
-        StatusCase{"not_implemented_without_fail", {kChannel, "nothing"}, 0, "not implemented"}),
+        StatusCase{"not_implemented_without_fail", {kVpnChannel, "nothing"}, 0, "not implemented"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VltctlTest, NoAnswerWithinTheTimeoutExitsOne) {
-  auto result = finish(spawn(args({"--timeout", "0.2", kChannel, "never"})));
+  auto result = finish(spawn(args({"--timeout", "0.2", kVpnChannel, "never"})));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("no answer within"), std::string::npos) << result.err;

@@ -18,12 +18,12 @@ namespace {
 
 using Managers = std::vector<std::shared_ptr<TunnelProviderManager>>;
 using LoadResult = std::pair<Managers, std::optional<NSError>>;
-constexpr auto kBound = std::chrono::seconds(20);  // completions come from a thread
+constexpr auto kCompletionBound = std::chrono::seconds(20);  // completions come from a thread
 
 // The value of `future`, or a failure and an empty value when none comes in time.
 template <typename T>
 T await(std::future<T> future) {
-  if (future.wait_for(kBound) != std::future_status::ready) {
+  if (future.wait_for(kCompletionBound) != std::future_status::ready) {
     ADD_FAILURE() << "no completion";
     return T{};
   }

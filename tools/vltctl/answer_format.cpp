@@ -1,6 +1,8 @@
 #include "answer_format.h"
 
 #include <cmath>
+#include <cstdio>
+#include <iostream>
 
 namespace vlt::vltctl {
 
@@ -92,6 +94,17 @@ nlohmann::json replyToJson(const platform::FlutterReply& reply) {
 
 std::string jsonLine(const nlohmann::json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void printLine(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int fail(const std::string& who, const std::string& message, int status) {
+  std::cerr << who << ": " << message << std::endl;
+  return status;
 }
 
 }  // namespace vlt::vltctl

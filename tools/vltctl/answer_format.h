@@ -22,4 +22,15 @@ nlohmann::json replyToJson(const platform::FlutterReply& reply);
 // One line of JSON; invalid text never throws.
 std::string jsonLine(const nlohmann::json& json);
 
+// Exit statuses every command shares: the host answered (whatever it said), or
+// it gave no usable answer.
+constexpr int kAnswered = 0;
+constexpr int kNoAnswer = 1;
+
+// One line on standard output, flushed at once so that a reader piping it
+// sees each line as it comes.
+void printLine(const std::string& line);
+// "<who>: <message>" on standard error; returns `status` for the caller to exit with.
+int fail(const std::string& who, const std::string& message, int status);
+
 }  // namespace vlt::vltctl

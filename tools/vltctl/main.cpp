@@ -40,8 +40,6 @@ using platform::EncodableList;
 using platform::EncodableValue;
 using platform::FlutterSocketClient;
 
-constexpr int kAnswered = 0;
-constexpr int kNoAnswer = 1;
 // With --fail only.
 constexpr int kErrorAnswer = 3;
 constexpr int kNotImplemented = 4;
@@ -51,17 +49,6 @@ constexpr double kMaxTimeout = 1e7;
 
 // The only call this client makes carries this id.
 constexpr int32_t kCallId = 1;
-
-void printLine(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-int fail(const std::string& message, int status) {
-  std::cerr << "vltctl: " << message << std::endl;
-  return status;
-}
 
 int usage(const std::string& message) { return platform::reportUsageError("vltctl", message); }
 
@@ -77,7 +64,7 @@ int answeredStatus(const platform::FlutterReply& reply, bool failOnError) {
 int call(FlutterSocketClient& client, const std::string& channel,
          const platform::FlutterMethodCall& call, double timeoutSeconds, bool json, bool failOnError) {
   if (!client.sendCall(kCallId, channel, call)) {
-    return fail("cannot send to the host", kNoAnswer);
+    return fail("vltctl", "cannot send to the host", kNoAnswer);
   }
   const auto deadline =
       FlutterSocketClient::Clock::now() +
@@ -87,11 +74,12 @@ int call(FlutterSocketClient& client, const std::string& channel,
     auto read = client.read(deadline);
     switch (read.status) {
       case FlutterSocketClient::Read::Status::timeout:
-        return fail("no answer within " + CLI::detail::to_string(timeoutSeconds) + " s", kNoAnswer);
+        return fail("vltctl", "no answer within " + CLI::detail::to_string(timeoutSeconds) + " s",
+                    kNoAnswer);
       case FlutterSocketClient::Read::Status::closed:
-        return fail("the host closed the connection before answering", kNoAnswer);
+        return fail("vltctl", "the host closed the connection before answering", kNoAnswer);
       case FlutterSocketClient::Read::Status::error:
-        return fail("bad data from the host: " + read.error, kNoAnswer);
+        return fail("vltctl", "bad data from the host: " + read.error, kNoAnswer);
       case FlutterSocketClient::Read::Status::frame:
         break;
     }
@@ -103,9 +91,10 @@ int call(FlutterSocketClient& client, const std::string& channel,
       continue;
     }
     const auto* bytes = std::get_if<Bytes>(&(*frame)[2]);
-    if (!bytes) return fail("bad answer from the host", kNoAnswer);
+    if (!bytes) return fail("vltctl", "bad answer from the host", kNoAnswer);
     auto reply = platform::decodeReply(*bytes);
-    if (!reply.ok()) return fail("the host's answer does not decode: " + reply.error(), kNoAnswer);
+    if (!reply.ok())
+      return fail("vltctl", "the host's answer does not decode: " + reply.error(), kNoAnswer);
     printLine(json ? jsonLine(replyToJson(reply.value())) : formatReply(reply.value()));
     return answeredStatus(reply.value(), failOnError);
   }
@@ -115,10 +104,10 @@ int listen(FlutterSocketClient& client, bool json) {
   for (;;) {
     auto read = client.read(std::nullopt);
     if (read.status == FlutterSocketClient::Read::Status::closed) {
-      return fail("the host closed the connection", kNoAnswer);
+      return fail("vltctl", "the host closed the connection", kNoAnswer);
     }
     if (read.status != FlutterSocketClient::Read::Status::frame) {
-      return fail("bad data from the host: " + read.error, kNoAnswer);
+      return fail("vltctl", "bad data from the host: " + read.error, kNoAnswer);
     }
     const auto* frame = read.frame.asList();
     if (!frame || frame->size() != 4 || (*frame)[0].asInt() != 0) continue;
@@ -140,7 +129,7 @@ int listen(FlutterSocketClient& client, bool json) {
                      : *channel + " <undecodable method call: " + decoded.error() + ">");
     }
     if (!client.send(EncodableList{int32_t{1}, (*frame)[1], std::move(answer)})) {
-      return fail("cannot answer the host", kNoAnswer);
+      return fail("vltctl", "cannot answer the host", kNoAnswer);
     }
   }
 }
@@ -220,7 +209,7 @@ int run(int argc, char** argv) {
   }
 
   FlutterSocketClient client;
-  if (auto error = client.connect(socketPath)) return fail(*error, kNoAnswer);
+  if (auto error = client.connect(socketPath)) return fail("vltctl", *error, kNoAnswer);
   return listening ? listen(client, json)
                    : call(client, words[0], methodCall, timeout, json, failOnError);
 }

@@ -6,8 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/flutter/flutter_socket_client.h"
+#include "answer_format.h"
 #include "platform/control/control_protocol.h"
+#include "platform/flutter/flutter_socket_client.h"
 #include "platform/flutter/socket_messenger.h"
 #include "platform/foundation/build_version.h"
 #include "platform/foundation/command_line.h"
@@ -19,20 +20,7 @@ using platform::EncodableList;
 using platform::EncodableValue;
 using platform::FlutterSocketClient;
 
-constexpr int kAnswered = 0;
-constexpr int kNoAnswer = 1;
 constexpr std::chrono::seconds kStatusTimeout{5};
-
-int fail(const std::string& message, int status) {
-  std::cerr << "vltctl status: " << message << std::endl;
-  return status;
-}
-
-void printLine(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::string text(const nlohmann::json& value, const std::string& none = "none") {
   if (value.is_null()) return none;
@@ -85,24 +73,27 @@ int runStatus(int argc, char** argv) {
   const std::string controlPath = isControl ? socketPath : platform::controlSocketPath(socketPath);
 
   FlutterSocketClient client;
-  if (auto error = client.connect(controlPath)) return fail(*error, kNoAnswer);
+  if (auto error = client.connect(controlPath)) return fail("vltctl status", *error, kNoAnswer);
   if (!client.send(EncodableList{EncodableValue("status")})) {
-    return fail("cannot send to the host", kNoAnswer);
+    return fail("vltctl status", "cannot send to the host", kNoAnswer);
   }
   auto read = client.read(FlutterSocketClient::Clock::now() + kStatusTimeout);
   if (read.status != FlutterSocketClient::Read::Status::frame) {
-    return fail("no answer from the host" + (read.error.empty() ? "" : ": " + read.error),
+    return fail("vltctl status",
+                "no answer from the host" + (read.error.empty() ? "" : ": " + read.error),
                 kNoAnswer);
   }
   const auto* answer = read.frame.asList();
   if (!answer || answer->size() != 2 || (*answer)[0] != EncodableValue("ok") ||
       !(*answer)[1].asString()) {
     const auto failure = platform::controlAnswerFailure(read.frame);
-    return fail("the host did not give its status: " + failure.value_or("no status in the answer"),
+    return fail("vltctl status",
+                "the host did not give its status: " + failure.value_or("no status in the answer"),
                 kNoAnswer);
   }
   auto status = nlohmann::json::parse(*(*answer)[1].asString(), nullptr, false);
-  if (!status.is_object()) return fail("the host's status is not a JSON object", kNoAnswer);
+  if (!status.is_object())
+    return fail("vltctl status", "the host's status is not a JSON object", kNoAnswer);
   if (json) {
     printLine(status.dump());
   } else {

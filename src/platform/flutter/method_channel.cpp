@@ -7,7 +7,7 @@ namespace vlt::platform {
 
 namespace {
 
-void diagnostic(const std::string& line) {
+void channelDiagnostic(const std::string& line) {
   std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -27,7 +27,7 @@ void FlutterMethodChannel::setMethodCallHandler(FlutterMethodCallHandler handler
       name_, [name = name_, handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
         auto decoded = decodeMethodCall(message);
         if (!decoded.ok()) {
-          diagnostic("channel " + name + ": undecodable method call: " + decoded.error());
+          channelDiagnostic("channel " + name + ": undecodable method call: " + decoded.error());
           if (reply) reply(Bytes{});
           return;
         }
@@ -44,7 +44,8 @@ void FlutterMethodChannel::invokeMethod(const std::string& method, EncodableValu
     reply = [name = name_, method, onReply = std::move(onReply)](Bytes bytes) {
       auto decoded = decodeReply(bytes);
       if (!decoded.ok()) {
-        diagnostic("channel " + name + ": undecodable reply to " + method + ": " + decoded.error());
+        channelDiagnostic("channel " + name + ": undecodable reply to " + method + ": " +
+                          decoded.error());
         onReply(FlutterError{"invalid_reply", decoded.error(), EncodableValue()});
         return;
       }

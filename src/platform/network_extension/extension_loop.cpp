@@ -28,7 +28,7 @@ namespace {
 // An extension without pidfd support is looked at this often until it exits.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(10);
 
-void diagnostic(const std::string& text) {
+void extensionDiagnostic(const std::string& text) {
   std::fprintf(stderr, "PacketTunnel connection: %s\n", text.c_str());
 }
 
@@ -51,7 +51,7 @@ void ExtensionConnection::launch(TunnelOptions options, int64_t startId) {
     if (error != 0) ::close(fds[0]);
   }
   if (error != 0) {
-    diagnostic("the extension could not run: " + std::string(std::strerror(error)));
+    extensionDiagnostic("the extension could not run: " + std::string(std::strerror(error)));
     std::lock_guard lock(mutex_);
     running_ = false;
     setStatusLocked(kVPNStatusDisconnected);
@@ -64,7 +64,7 @@ void ExtensionConnection::launch(TunnelOptions options, int64_t startId) {
   asio::error_code assignError;
   session->socket.assign(asio::local::stream_protocol(), fds[0], assignError);
   if (assignError) {
-    diagnostic("cannot use the extension's socket: " + assignError.message());
+    extensionDiagnostic("cannot use the extension's socket: " + assignError.message());
     ::close(fds[0]);
   }
   session->talking = !assignError;
@@ -126,8 +126,9 @@ void ExtensionConnection::flush() {
   // A stuck extension must not hold the conversation forever.
   after(context_.writeTimeout, [this, generation, write] {
     if (!current(generation) || !session_->writing || session_->writes != write) return;
-    diagnostic("the extension took nothing for " +
-               std::to_string(context_.writeTimeout.count()) + " ms; ending the conversation");
+    extensionDiagnostic("the extension took nothing for " +
+                        std::to_string(context_.writeTimeout.count()) +
+                        " ms; ending the conversation");
     endConversation();
   });
 }
@@ -148,7 +149,7 @@ void ExtensionConnection::read() {
           if (!current(generation) || !session_->talking) return;
         }
         if (session_->reader.error()) {
-          diagnostic(*session_->reader.error());
+          extensionDiagnostic(*session_->reader.error());
           endConversation();
           return;
         }

@@ -7,12 +7,6 @@ namespace vlt::platform {
 
 namespace {
 
-int64_t steadyMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The pid a serving helper wrote, when the file holds one.
 std::optional<int64_t> readPidFile(const std::string& path) {
   std::ifstream in(path);
@@ -26,7 +20,7 @@ std::optional<int64_t> readPidFile(const std::string& path) {
 HostDiagnostics::HostDiagnostics(Tracer* tracer, Tracer::Clock clock)
     : tracer_(tracer),
       clock_(tracer ? Tracer::Clock([tracer] { return tracer->now(); })
-                    : (clock ? std::move(clock) : Tracer::Clock(steadyMicros))) {}
+                    : (clock ? std::move(clock) : Tracer::Clock(&Tracer::steadyMicros))) {}
 
 HelperConnectionState HostDiagnostics::helperState() const {
   HelperConnectionState state;

@@ -27,12 +27,6 @@ constexpr size_t kWriteChunk = 64 * 1024;
 constexpr std::chrono::milliseconds kWriterPeriod{200};
 constexpr int kWriterNice = 10;
 
-int64_t steadyMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string dump(const nlohmann::json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -46,10 +40,16 @@ std::variant<std::unique_ptr<Tracer>, std::string> Tracer::open(const std::strin
   return std::unique_ptr<Tracer>(new Tracer(fd, std::move(options)));
 }
 
+int64_t Tracer::steadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 Tracer::Tracer(int fd, Options options)
     : fd_(fd),
       options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : Clock(steadyMicros)),
+      clock_(options_.clock ? options_.clock : Clock(&Tracer::steadyMicros)),
       pid_(options_.pid != 0 ? options_.pid : ::getpid()) {
   write("[\n");
   tracks_[kMainTrack] = Track{"main thread", {}};

@@ -33,6 +33,8 @@ class Tracer {
  public:
   // Microseconds on any monotonic scale. Called on any thread.
   using Clock = std::function<int64_t()>;
+  // The default clock: the steady clock in microseconds.
+  static int64_t steadyMicros();
 
   struct Options {
     Clock clock;                // default: the steady clock

@@ -16,7 +16,7 @@ namespace {
 
 // Bytes queued for the peer and not yet taken by the kernel; one frame more
 // may always be added, so a single large call still goes out.
-constexpr size_t kMaxQueuedBytes = kMaxFrameSize;
+constexpr size_t kMaxQueuedForPeer = kMaxFrameSize;
 
 void fail(const XPCConnection::ErrorHandler& handler, const NSError& error) {
   if (handler) handler(error);
@@ -67,7 +67,7 @@ void SocketXPCEngine::doSend(Outgoing message) {
     fail(message.error, xpcInvalidatedError(service_));
     return;
   }
-  if (queuedBytes() > kMaxQueuedBytes) {
+  if (queuedBytes() > kMaxQueuedForPeer) {
     // The peer takes nothing: only this connection pays for it.
     diagnostic("more than 16 MiB queued for the peer; ending the connection");
     interrupt();
