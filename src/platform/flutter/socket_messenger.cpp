@@ -73,9 +73,7 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
     stream_protocol::socket socket;
     const uint64_t number;  // for diagnostics
     FrameReader reader;
-    // Left unzeroed: a read looks only at what it filled, and zeroing would
-    // touch all sixteen pages for every connection, the first one at start-up.
-    std::array<uint8_t, 64 * 1024> buffer;
+    std::array<uint8_t, 64 * 1024> buffer;  // unzeroed: a read looks only at what it filled
     std::deque<Bytes> outbox;
     size_t queuedBytes = 0;  // in outbox, not yet written
     bool writing = false;
