@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "support/host_process.h"
@@ -34,6 +37,48 @@ long residentKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// What the helper's journal says of the two settings the soak changes.
+struct SettingsJournal {
+  std::string lastState;  // of the whole journal
+  std::string lastRules;
+  // Each replay written from the line `from` on: its state and rules.
+  std::vector<std::pair<std::string, std::string>> replays;
+
+  bool replayedLastValues(const std::string& state, const std::string& rules) const {
+    for (const auto& replay : replays) {
+      if (replay.first == state && replay.second == rules) return true;
+    }
+    return false;
+  }
+  std::string describe() const {
+    std::string text = "last state " + lastState + ", last rules " + lastRules + ", replays:";
+    for (const auto& [state, rules] : replays) text += " (" + state + ", " + rules + ")";
+    return text;
+  }
+};
+
+SettingsJournal helperJournal(const HostProcess& host, size_t from) {
+  SettingsJournal journal;
+  const auto lines = readLines(host.helperJournal());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto entry = nlohmann::json::parse(lines[i], nullptr, false);
+    if (!entry.is_object() || !entry["args"].is_array() || entry["args"].size() < 2) continue;
+    const std::string selector = entry.value("selector", "");
+    const auto& value = entry["args"][1];
+    const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    const bool inReplay = i >= from && !journal.replays.empty();
+    if (i >= from && selector.rfind("tunnelInit:", 0) == 0) journal.replays.emplace_back();
+    if (selector == "setForce:state:completion:") {
+      journal.lastState = text;
+      if (inReplay && journal.replays.back().first.empty()) journal.replays.back().first = text;
+    } else if (selector == "setRule:rules:completion:") {
+      journal.lastRules = text;
+      if (inReplay && journal.replays.back().second.empty()) journal.replays.back().second = text;
+    }
+  }
+  return journal;
 }
 
 TEST(SoakTest, PipelinedCallsThroughHelperRestartsAreAnsweredOnceAndNothingIsLost) {
@@ -87,22 +132,21 @@ TEST(SoakTest, PipelinedCallsThroughHelperRestartsAreAnsweredOnceAndNothingIsLos
   }
 
   // One more restart: the replay brings the helper to the plugin's last values.
+  // Calls answered at their deadline while the helper was down may still reach
+  // it later, in order, so the journal is judged once a replay after the kill
+  // (it opens with tunnelInit, which the calls above never send) carried the
+  // last values and nothing older was written after them.
   const size_t before = readLines(host.helperJournal()).size();
   if (auto helper = host.helperPid()) ::kill(*helper, SIGKILL);
-  nlohmann::json force;
-  nlohmann::json rule;
-  ASSERT_TRUE(eventually([&] {
-    const auto lines = readLines(host.helperJournal());
-    for (size_t i = before; i < lines.size(); ++i) {
-      auto entry = nlohmann::json::parse(lines[i], nullptr, false);
-      if (!entry.is_object()) continue;
-      if (entry["selector"] == "setForce:state:completion:") force = entry["args"];
-      if (entry["selector"] == "setRule:rules:completion:") rule = entry["args"];
-    }
-    return !force.is_null() && !rule.is_null();
-  }));
-  EXPECT_EQ(force[1], lastState);
-  EXPECT_EQ(rule[1], lastRules);
+  std::string seen;
+  const bool settled = eventually([&] {
+    const auto journal = helperJournal(host, before);
+    seen = journal.describe();
+    return journal.replayedLastValues(lastState, lastRules) && journal.lastState == lastState &&
+           journal.lastRules == lastRules;
+  });
+  EXPECT_TRUE(settled) << "expected state " << lastState << " and rules " << lastRules << "; "
+                       << seen;
 }
 
 }  // namespace
