@@ -93,8 +93,9 @@ int call(FlutterSocketClient& client, const std::string& channel,
     const auto* bytes = std::get_if<Bytes>(&(*frame)[2]);
     if (!bytes) return fail("vltctl", "bad answer from the host", kNoAnswer);
     auto reply = platform::decodeReply(*bytes);
-    if (!reply.ok())
+    if (!reply.ok()) {
       return fail("vltctl", "the host's answer does not decode: " + reply.error(), kNoAnswer);
+    }
     printLine(json ? jsonLine(replyToJson(reply.value())) : formatReply(reply.value()));
     return answeredStatus(reply.value(), failOnError);
   }

@@ -92,8 +92,9 @@ int runStatus(int argc, char** argv) {
                 kNoAnswer);
   }
   auto status = nlohmann::json::parse(*(*answer)[1].asString(), nullptr, false);
-  if (!status.is_object())
+  if (!status.is_object()) {
     return fail("vltctl status", "the host's status is not a JSON object", kNoAnswer);
+  }
   if (json) {
     printLine(status.dump());
   } else {

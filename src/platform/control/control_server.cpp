@@ -34,7 +34,7 @@ ControlHandlers applicationControlHandlers(NSApplication& app) {
 namespace {
 
 // Answers queued for one client and not yet written.
-constexpr size_t kMaxQueuedAnswers = 16u * 1024u * 1024u;
+constexpr size_t kMaxQueuedAnswerBytes = 16u * 1024u * 1024u;
 
 }  // namespace
 
@@ -128,7 +128,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     if (closed_) return;
     // A client that sends requests and never reads the answers must not
     // grow the host without bound: past it, its connection ends.
-    if (queuedBytes_ > kMaxQueuedAnswers) {
+    if (queuedBytes_ > kMaxQueuedAnswerBytes) {
       std::cerr << "control socket: closing a connection that does not read: " << queuedBytes_
                 << " bytes wait for it" << std::endl;
       finish();
