@@ -132,6 +132,9 @@ TEST_F(TracedHostTest, PacketTunnelBackEndTracesTheExtension) {
 TEST(StatusCommandTest, NoHostAnswersExitsOne) {
   EXPECT_EQ(run(kVltctl + " status --socket /tmp/vlt-no-such-host.sock 2>/dev/null").exitStatus, 1);
   EXPECT_EQ(run(kVltctl + " status --bogus 2>/dev/null").exitStatus, 2);
+  // Standard error names the command that failed.
+  const Command noHost = run(kVltctl + " status --socket /tmp/vlt-no-such-host.sock 2>&1 >/dev/null");
+  EXPECT_EQ(noHost.out.rfind("vltctl status: ", 0), 0u) << noHost.out;
 }
 
 }  // namespace

@@ -376,6 +376,7 @@ TEST_F(VltctlTest, RefusedConnectionExitsOne) {
   { asio::local::stream_protocol::acceptor closed(context_, stale); }
   auto result = finish(spawn({"--socket", stale, "c", "m"}));
   EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("vltctl: ", 0), 0u) << result.err;
   EXPECT_NE(result.err.find("(connection refused)"), std::string::npos) << result.err;
 }
 
