@@ -58,18 +58,13 @@ std::vector<std::string> selectorsFrom(const std::vector<JournalEntry>& entries,
 // The settings a session sends, in the order the Flutter side sends them.
 void sendSettings(FlutterClient& flutter) {
   EXPECT_EQ(flutter.call(kVpnChannel, "init",
-                         textArguments({{"app", "demo"},
-                                        {"device_name", "laptop"},
-                                        {"device_brand", "acme"},
-                                        {"device_model", "book"},
+                         textArguments({{"app", "demo"}, {"device_name", "laptop"},
+                                        {"device_brand", "acme"}, {"device_model", "book"},
                                         {"device_os_version", "12"}})),
             null());
   EXPECT_EQ(flutter.call(kVpnChannel, "set_token",
-                         textArguments({{"app", "demo"},
-                                        {"uid", "u-42"},
-                                        {"token", "t\"0ken"},
-                                        {"device", "laptop"},
-                                        {"version", "1.0"}})),
+                         textArguments({{"app", "demo"}, {"uid", "u-42"}, {"token", "t\"0ken"},
+                                        {"device", "laptop"}, {"version", "1.0"}})),
             null());
   EXPECT_EQ(flutter.call(kVpnChannel, "set_hive",
                          textArguments({{"ip", "10.0.0.1"}, {"port", "4433"}, {"hive", "eu-1"}})),
