@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "diagnostics/trace_file.h"
+#include "platform/trace/tracer.h"
 #include "support/host_process.h"
 #include "support/names.h"
 
@@ -16,6 +17,7 @@ namespace vlt::test {
 namespace {
 
 using platform::EncodableValue;
+using platform::Tracer;
 
 constexpr const char* kSecret = "e2e-token-secret";
 
@@ -126,7 +128,9 @@ TEST_F(TracedHostTest, PacketTunnelBackEndTracesTheExtension) {
   const auto events = stopAndRead();
   const auto extension = eventsWhere(events, "X", "extension");
   EXPECT_THAT(namesOf(extension), ::testing::IsSupersetOf({"start", "message"}));
-  for (const auto& span : extension) EXPECT_GE(span["tid"].get<int64_t>(), 100);
+  for (const auto& span : extension) {
+    EXPECT_GE(span["tid"].get<int64_t>(), Tracer::kMainTrack + Tracer::kTrackSpacing);
+  }
 }
 
 TEST(StatusCommandTest, NoHostAnswersExitsOne) {

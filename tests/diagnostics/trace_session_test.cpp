@@ -145,7 +145,8 @@ TEST_F(TraceSessionTest, ScriptedSessionReadsBackAsNestedSpansWithOutcomesAndNoC
     const auto* span = spanNamed(flutter, name);
     ASSERT_NE(span, nullptr) << name << "\n" << text;
     EXPECT_EQ((*span)["args"]["outcome"], outcome) << name;
-    EXPECT_EQ((*span)["tid"].get<int64_t>() / 100, 0) << "Flutter calls on the main thread's track";
+    EXPECT_LT((*span)["tid"].get<int64_t>(), Tracer::kMainTrack + Tracer::kTrackSpacing)
+        << "Flutter calls on the main thread's track";
   }
   const auto* on = spanNamed(flutter, "com.veltrona.app/vpn on");
   EXPECT_EQ((*on)["dur"], 5'000'000);
@@ -157,7 +158,7 @@ TEST_F(TraceSessionTest, ScriptedSessionReadsBackAsNestedSpansWithOutcomesAndNoC
   // Helper operations: on the connection's own track, the held "on" ended by the interruption.
   const auto helper = eventsWhere(events, "X", "helper");
   ASSERT_FALSE(helper.empty());
-  for (const auto& span : helper) EXPECT_GE(span["tid"].get<int64_t>(), 100) << span.dump();
+  for (const auto& span : helper) EXPECT_GE(span["tid"].get<int64_t>(), Tracer::kMainTrack + Tracer::kTrackSpacing) << span.dump();
   const auto* iosOn = spanNamed(helper, selectors::kIosOn);
   ASSERT_NE(iosOn, nullptr);
   EXPECT_EQ((*iosOn)["args"]["outcome"], "interruption");

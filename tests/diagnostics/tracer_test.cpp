@@ -118,6 +118,70 @@ TEST_F(TracerTest, SpansThatOverlapWithoutNestingGoToTheNextLane) {
   expectNestedPerTrack(events);
 }
 
+// A helper call blocked for minutes (an installation waiting for approval)
+// still never shares a lane with a span it crosses, however many short
+// spans ended on that track meanwhile.
+TEST_F(TracerTest, ALongSpanNeverCrossesAnOldOneItStartedIn) {
+  auto tracer = open();
+  const int64_t track = tracer->newTrack("helper connection 1");
+  tracer->complete(track, "early", "helper", 100, 200, nlohmann::json::object());
+  constexpr int64_t kSecond = 1'000'000;
+  for (int64_t i = 1; i <= 1000; ++i) {
+    tracer->complete(track, "short", "helper", i * kSecond / 4, i * kSecond / 4 + 10,
+                     nlohmann::json::object());
+  }
+  tracer->complete(track, "blocked installation", "helper", 150, 300 * kSecond,
+                   nlohmann::json::object());
+  tracer->close();
+
+  const auto events = traceEvents(path);
+  expectNestedPerTrack(events);
+  for (const auto& span : eventsWhere(events, "X")) {
+    if (span["name"] == "blocked installation") EXPECT_EQ(span["tid"], track + 1);
+  }
+}
+
+// Spans that all cross one another fill a track's lanes; the one past the
+// last lane shares it, flagged, and never takes the next track's tid.
+TEST_F(TracerTest, ATrackHasAThousandLanesThenFlagsTheOverflow) {
+  auto tracer = open({.bufferLimit = 4096});
+  const int64_t first = tracer->newTrack("helper connection 1");
+  const int64_t second = tracer->newTrack("helper connection 2");
+  const int64_t lanes = static_cast<int64_t>(Tracer::kLanesPerTrack);
+  for (int64_t i = 0; i <= lanes; ++i) {
+    tracer->complete(first, "crossing " + std::to_string(i), "helper", i, lanes + 1 + i,
+                     {{"n", i}});
+  }
+  tracer->complete(second, "on the second track", "helper", 0, 1, nlohmann::json::object());
+  tracer->close();
+
+  const auto events = traceEvents(path);
+  std::map<int64_t, int> spansPerTid;
+  for (const auto& span : eventsWhere(events, "X")) {
+    const int64_t tid = span["tid"];
+    ++spansPerTid[tid];
+    if (span["name"] == "on the second track") {
+      EXPECT_EQ(tid, second);
+      continue;
+    }
+    EXPECT_GE(tid, first);
+    EXPECT_LT(tid, second) << span.dump();
+    const bool last = span["args"]["n"] == lanes;
+    EXPECT_EQ(span["args"].contains("overflow"), last) << span.dump();
+    if (last) EXPECT_EQ(span["args"]["overflow"], true);
+  }
+  EXPECT_EQ(spansPerTid[first + lanes - 1], 2) << "the overflow shares the last lane";
+  EXPECT_EQ(spansPerTid[first + lanes - 2], 1);
+  // Each tid is named once, and the second track keeps its own name.
+  std::map<int64_t, std::vector<std::string>> names;
+  for (const auto& meta : eventsWhere(events, "M")) {
+    if (meta["name"] == "thread_name") names[meta["tid"]].push_back(meta["args"]["name"]);
+  }
+  EXPECT_THAT(names[second], ::testing::ElementsAre("helper connection 2"));
+  EXPECT_THAT(names[first + lanes - 1],
+              ::testing::ElementsAre("helper connection 1 (" + std::to_string(lanes) + ")"));
+}
+
 TEST_F(TracerTest, EventsBeyondTheBufferAreDroppedAndCounted) {
   auto tracer = open({.bufferLimit = 4, .writeAsYouGo = false});
   // The main track's name takes one place.

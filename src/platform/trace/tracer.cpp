@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,9 +17,9 @@ namespace vlt::platform {
 
 namespace {
 
-// Spans older than this no longer constrain where a new span goes: the
-// longest call the host waits for is well below it.
-constexpr int64_t kLaneMemoryMicros = 120'000'000;
+// A lane remembers this many spans one by one; older ones are folded into
+// one region that a new span may only contain or miss, which costs at worst
+// an extra lane, never a crossing.
 constexpr size_t kLaneMemoryCount = 512;
 // Lines are gathered into writes of about this size.
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -65,17 +66,22 @@ Tracer::~Tracer() {
 int64_t Tracer::newTrack(const std::string& name) {
   std::lock_guard lock(mutex_);
   const int64_t tid = nextTrack_;
-  nextTrack_ += 100;
+  nextTrack_ += kTrackSpacing;
   tracks_[tid] = Track{name, {}};
   enqueueLocked({'M', "thread_name", "", 0, 0, tid, {{"name", name}}});
   return tid;
 }
 
-int64_t Tracer::laneForLocked(int64_t track, int64_t start, int64_t end) {
+Tracer::Placement Tracer::laneForLocked(int64_t track, int64_t start, int64_t end) {
   auto& lanes = tracks_[track].lanes;
-  const auto fits = [&](const std::deque<Interval>& lane) {
+  const auto fits = [&](const Lane& lane) {
+    if (lane.folded && lane.folded->start < end && start < lane.folded->end &&
+        !(start <= lane.folded->start && lane.folded->end <= end)) {
+      return false;
+    }
     // Sorted by end: only the spans that end after this one starts can overlap it.
-    for (auto other = lane.rbegin(); other != lane.rend() && other->end > start; ++other) {
+    for (auto other = lane.spans.rbegin(); other != lane.spans.rend() && other->end > start;
+         ++other) {
       const bool nested = (other->start <= start && end <= other->end) ||
                           (start <= other->start && other->end <= end);
       if (other->start < end && !nested) return false;
@@ -84,6 +90,9 @@ int64_t Tracer::laneForLocked(int64_t track, int64_t start, int64_t end) {
   };
   size_t lane = 0;
   while (lane < lanes.size() && !fits(lanes[lane])) ++lane;
+  // Past the last lane a track may have, a span shares that lane and says so.
+  const bool overflow = lane == kLanesPerTrack;
+  if (overflow) lane = kLanesPerTrack - 1;
   if (lane == lanes.size()) {
     lanes.emplace_back();
     if (lane > 0) {
@@ -96,15 +105,18 @@ int64_t Tracer::laneForLocked(int64_t track, int64_t start, int64_t end) {
                      {{"name", tracks_[track].name + " (" + std::to_string(lane + 1) + ")"}}});
     }
   }
-  auto& intervals = lanes[lane];
-  auto at = intervals.end();
-  while (at != intervals.begin() && std::prev(at)->end > end) --at;
-  intervals.insert(at, {start, end});
-  while (!intervals.empty() &&
-         (intervals.front().end < end - kLaneMemoryMicros || intervals.size() > kLaneMemoryCount)) {
-    intervals.pop_front();
+  auto& kept = lanes[lane];
+  auto at = kept.spans.end();
+  while (at != kept.spans.begin() && std::prev(at)->end > end) --at;
+  kept.spans.insert(at, {start, end});
+  if (kept.spans.size() > kLaneMemoryCount) {
+    const Interval oldest = kept.spans.front();
+    kept.spans.pop_front();
+    kept.folded = kept.folded ? Interval{std::min(kept.folded->start, oldest.start),
+                                         std::max(kept.folded->end, oldest.end)}
+                              : oldest;
   }
-  return track + static_cast<int64_t>(lane);
+  return {track + static_cast<int64_t>(lane), overflow};
 }
 
 void Tracer::complete(int64_t track, std::string name, std::string category, int64_t start,
@@ -112,9 +124,10 @@ void Tracer::complete(int64_t track, std::string name, std::string category, int
   if (end < start) end = start;
   std::lock_guard lock(mutex_);
   if (closing_) return;
-  const int64_t tid = laneForLocked(track, start, end);
-  enqueueLocked(
-      {'X', std::move(name), std::move(category), start, end - start, tid, std::move(args)});
+  const Placement placed = laneForLocked(track, start, end);
+  if (placed.overflow && args.is_object()) args["overflow"] = true;
+  enqueueLocked({'X', std::move(name), std::move(category), start, end - start, placed.tid,
+                 std::move(args)});
 }
 
 void Tracer::complete(int64_t track, std::string name, std::string category, int64_t start,
@@ -122,9 +135,16 @@ void Tracer::complete(int64_t track, std::string name, std::string category, int
   if (end < start) end = start;
   std::lock_guard lock(mutex_);
   if (closing_) return;
-  const int64_t tid = laneForLocked(track, start, end);
-  enqueueLocked({'X', std::move(name), std::move(category), start, end - start, tid, nullptr,
-                 std::move(args)});
+  const Placement placed = laneForLocked(track, start, end);
+  if (placed.overflow) {
+    args = [made = std::move(args)] {
+      nlohmann::json json = made ? made() : nlohmann::json::object();
+      if (json.is_object()) json["overflow"] = true;
+      return json;
+    };
+  }
+  enqueueLocked({'X', std::move(name), std::move(category), start, end - start, placed.tid,
+                 nullptr, std::move(args)});
 }
 
 void Tracer::instant(int64_t track, std::string name, std::string category, nlohmann::json args) {

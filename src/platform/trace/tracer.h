@@ -60,10 +60,14 @@ class Tracer {
 
   // A new track (a row in the viewer), named `name`; returns its tid. Spans
   // on one track that would overlap without nesting go to lanes whose tid
-  // is the track's plus the lane's number.
+  // is the track's plus the lane's number. Tracks are kTrackSpacing apart,
+  // so no lane takes another track's tid; a span that finds all
+  // kLanesPerTrack lanes taken goes to the last one with args.overflow true.
   int64_t newTrack(const std::string& name);
   // The main thread's track.
   static constexpr int64_t kMainTrack = 1;
+  static constexpr int64_t kTrackSpacing = 1000;
+  static constexpr size_t kLanesPerTrack = 1000;
 
   // A complete event from `start` to `end` (clock microseconds).
   void complete(int64_t track, std::string name, std::string category, int64_t start, int64_t end,
@@ -89,10 +93,19 @@ class Tracer {
     int64_t start;
     int64_t end;
   };
+  struct Lane {
+    // The spans placed here lately, in order of their end.
+    std::deque<Interval> spans;
+    // Everything placed here before them, as one region.
+    std::optional<Interval> folded;
+  };
   struct Track {
     std::string name;
-    // Per lane, the spans placed there lately, in order of their end.
-    std::vector<std::deque<Interval>> lanes;
+    std::vector<Lane> lanes;
+  };
+  struct Placement {
+    int64_t tid;
+    bool overflow;
   };
   // An event as producers hand it over; the writer turns it into its line.
   struct Event {
@@ -109,7 +122,7 @@ class Tracer {
   Tracer(int fd, Options options);
   void enqueueLocked(Event event);
   std::string line(const Event& event) const;
-  int64_t laneForLocked(int64_t track, int64_t start, int64_t end);
+  Placement laneForLocked(int64_t track, int64_t start, int64_t end);
   void writerLoop();
   // A full disk loses the rest of the trace, not the host: failures are ignored.
   void write(const std::string& text);
@@ -123,7 +136,7 @@ class Tracer {
   std::condition_variable wake_;
   std::deque<Event> pending_;
   std::map<int64_t, Track> tracks_;
-  int64_t nextTrack_ = 100;
+  int64_t nextTrack_ = kMainTrack + kTrackSpacing;
   uint64_t dropped_ = 0;
   uint64_t droppedUnreported_ = 0;
   bool closing_ = false;
