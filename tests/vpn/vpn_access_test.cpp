@@ -455,6 +455,32 @@ TEST_F(AccessTest, NoReplayWithoutAnAccessReply) {
   run();
 }
 
+// A replacement releases the proxy an interruption's replay waits on: the
+// access reply that the old helper still delivers before it exits then
+// replays nothing on the old connection; the new connection replays instead.
+TEST_F(AccessTest, NoReplayThroughAProxyDroppedBeforeItsAccessReply) {
+  start(Backend::helper);
+  host.xpc.setExitEndsConnections(false);
+  call("set_rule", textMap({{"rules", "r"}}));
+  run();
+  const size_t from = callCount();
+  host.xpc.script(selectors::kAccess, XPCScriptedReply::after(10s));
+  host.xpc.interrupt();
+  run();
+  accessReplacingTheHelper();
+  EXPECT_EQ(helper().remote(), nullptr);
+  host.time.advance(30s);
+
+  std::vector<std::pair<std::string, size_t>> replayed;
+  for (const auto& [selector, connection] : callsFrom(from)) {
+    if (selector == selectors::kTunnelInit || selector == selectors::kSetRule) {
+      replayed.emplace_back(selector, connection);
+    }
+  }
+  EXPECT_THAT(replayed, ElementsAre(std::pair<std::string, size_t>{selectors::kTunnelInit, 1},
+                                    std::pair<std::string, size_t>{selectors::kSetRule, 1}));
+}
+
 struct ReplayCase {
   const char* name;
   std::vector<std::pair<const char*, EncodableValue>> calls;  // made before the interruption
