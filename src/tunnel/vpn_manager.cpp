@@ -143,6 +143,7 @@ void VPNManager::start(OptionalText tlsMode, ErrorCompletion completion) {
       completion(std::move(error));
       return;
     }
+    self->followStatus(*manager);
     // One snapshot, taken now on the main thread: settings sent while the
     // configuration loaded are all in it, none half.
     auto connection = manager->connection();
@@ -180,18 +181,29 @@ std::vector<std::pair<std::string, std::string>> VPNManager::startOptions(
 }
 
 void VPNManager::stop(ErrorCompletion completion) {
-  reload("stop", [completion](std::shared_ptr<TunnelProviderManager> manager,
-                              std::optional<platform::NSError> error) {
+  reload("stop", [self = shared_from_this(), completion](
+                    std::shared_ptr<TunnelProviderManager> manager,
+                    std::optional<platform::NSError> error) {
     if (error) {
       completion(std::move(error));
       return;
     }
+    self->followStatus(*manager);
     manager->connection()->stopVPNTunnel();
     completion(std::nullopt);
   });
 }
 
 void VPNManager::status(std::function<void(bool)> completion) { completion(connected_); }
+
+void VPNManager::followStatus(TunnelProviderManager& manager) {
+  // A configuration stored by an earlier run is found without "access", which
+  // alone used to register the observer: the tunnel this start or stop moves
+  // would then never be seen connected.
+  if (statusChangeObserver_) return;
+  statusChangeObserverInit();
+  connected_ = manager.connection()->status() == platform::kVPNStatusConnected;
+}
 
 void VPNManager::statusChangeObserverInit() {
   if (statusChangeObserver_) return;

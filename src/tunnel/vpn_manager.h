@@ -123,6 +123,8 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   }
 
  private:
+  // Registers the status observer, and reads `connected`, when nothing has yet.
+  void followStatus(platform::TunnelProviderManager& manager);
   friend class test::VPNManagerPeer;
   struct CommandRow;
   // One message operation of the family, described by `row`.

@@ -67,18 +67,21 @@ TEST_F(VPNManagerTest, StartAfterAccessStartsTheNewConfigurationWithoutLoadingAg
   EXPECT_EQ(answers, Answers{std::nullopt});
 }
 
-TEST_F(VPNManagerTest, StartOfAnEnabledConfigurationWithoutAccessRegistersNoObserver) {
+// A configuration stored by an earlier run: the start alone makes the
+// manager follow its status, without an "access" first.
+TEST_F(VPNManagerTest, StartOfAStoredConfigurationWithoutAccessFollowsItsStatus) {
   const auto id = world.store.addConfiguration(programConfiguration());
   setRequiredSettings();
   manager->start(std::nullopt, record());
   run();
   EXPECT_EQ(world.store.connection(id).starts().size(), 1u);
   EXPECT_TRUE(world.store.saves().empty());
-  EXPECT_EQ(manager->statusChangeObserver(), nullptr);
+  EXPECT_NE(manager->statusChangeObserver(), nullptr);
+  EXPECT_FALSE(manager->connected());
 
   world.store.connection(id).setStatus(platform::kVPNStatusConnected);
   run();
-  EXPECT_FALSE(manager->connected());
+  EXPECT_TRUE(manager->connected());
   EXPECT_EQ(answers, Answers{std::nullopt});
 }
 
@@ -108,6 +111,10 @@ TEST_F(VPNManagerTest, StopOfAnEnabledConfigurationStopsAndAnswers) {
   run();
   EXPECT_EQ(world.store.connection(id).stops(), 1);
   EXPECT_EQ(answers, Answers{std::nullopt});
+  // Connected until the tunnel says it no longer is.
+  EXPECT_TRUE(manager->connected());
+  world.store.connection(id).setStatus(platform::kVPNStatusDisconnected);
+  run();
   EXPECT_FALSE(manager->connected());
 }
 

@@ -389,5 +389,25 @@ TEST_F(VPNPluginTest, GetStatusInThePacketTunnelBackEndAnswersConnectedBeforeIts
   }
 }
 
+// A configuration left from an earlier run: a tunnel switched on and off
+// without an "access" first is still what get_status reports.
+TEST_F(VPNPluginTest, GetStatusFollowsATunnelStartedWithoutAccessOnAStoredConfiguration) {
+  start(Backend::packetTunnel);
+  const std::string id = host.addProgramConfiguration();
+  host.store.connection(id).setConnectOnStart(true);
+  call("init", textMap({{"app", "app"}}));
+  sendWhatAStartNeeds();
+  call("set_rule", textMap({{"rules", ".*"}}));
+  for (const auto& [method, connected] :
+       std::vector<std::pair<const char*, bool>>{{"on", true}, {"off", false}, {"on", true}}) {
+    FlutterCall switched = call(method);
+    run();
+    ASSERT_TRUE(switched.isNull()) << method << ": " << switched.describe();
+    FlutterCall status = call("get_status");
+    run();
+    EXPECT_EQ(status.boolean(), connected) << "after " << method << ": " << status.describe();
+  }
+}
+
 }  // namespace
 }  // namespace vlt::test
