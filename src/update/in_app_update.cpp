@@ -40,6 +40,8 @@ std::optional<std::string> InAppUpdate::installerPathFrom(const EncodableValue& 
 void InAppUpdate::handleMethodCall(const platform::FlutterMethodCall& call,
                                    platform::FlutterResult result) {
   if (call.method != kInAppUpdateMethod) {
+    services_.systemLog.log("[update] " + call.method + " is not implemented on " +
+                            kInAppUpdateChannel);
     std::move(result)(platform::FlutterMethodNotImplemented);
     return;
   }

@@ -117,7 +117,7 @@ VPNPlugin::VPNPlugin(VPNPluginServices services, std::shared_ptr<VPNSettings> se
 void VPNPlugin::handleMethodCall(const FlutterMethodCall& call, FlutterResult result) {
   const std::string& method = call.method;
   if (method == "print") {
-    const TextArguments arguments = interpretTextArguments(call.arguments);
+    const TextArguments arguments = readArguments(call);
     services_.standardOutput.writeLine(textArgument(arguments, "message").value_or(""));
     std::move(result)(EncodableValue());
     return;
@@ -128,11 +128,13 @@ void VPNPlugin::handleMethodCall(const FlutterMethodCall& call, FlutterResult re
   }
   const ForwardedMethod* row = forwardedMethod(method);
   if (row == nullptr) {
+    // Answered as the engine would; the log says which name nobody serves.
+    services_.systemLog.log("[vpn] " + method + " is not implemented on " + kVPNChannelName);
     std::move(result)(platform::FlutterMethodNotImplemented);
     return;
   }
   if (row->readsArguments) {
-    const TextArguments arguments = interpretTextArguments(call.arguments);
+    const TextArguments arguments = readArguments(call);
     for (const auto& [key, setting] : row->keys) (*settings_).*setting = textArgument(arguments, key);
     if (method == "on") {
       // Not parsed: any non-empty text, "false" included, switches the proxy on.
@@ -141,6 +143,16 @@ void VPNPlugin::handleMethodCall(const FlutterMethodCall& call, FlutterResult re
     }
   }
   row->handler(*this, std::move(result));
+}
+
+TextArguments VPNPlugin::readArguments(const FlutterMethodCall& call) {
+  std::string discarded;
+  TextArguments arguments = interpretTextArguments(call.arguments, &discarded);
+  // The call goes on as one without arguments; only the log tells why.
+  if (!discarded.empty()) {
+    services_.systemLog.log("[vpn] " + call.method + " arguments discarded: " + discarded);
+  }
+  return arguments;
 }
 
 void VPNPlugin::wait(FlutterResult result, const Operation& operation, platform::Duration deadline,

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/flutter/flutter_plugin.h"
+#include "vpn/method_arguments.h"
 #include "vpn/tunnel_core.h"
 #include "vpn/vpn_backend.h"
 #include "vpn/vpn_settings.h"
@@ -66,6 +67,8 @@ class VPNPlugin : public platform::FlutterPlugin {
  private:
   struct ForwardedMethod;
   static const ForwardedMethod* forwardedMethod(std::string_view name);
+  // The call's text arguments; a discarded map is logged with its reason.
+  TextArguments readArguments(const platform::FlutterMethodCall& call);
 
   // The one way of waiting: the call's reply, the back-end operation, then
   // (unless the operation answered at once) the deadline at `deadline`,

@@ -102,6 +102,9 @@ TEST_P(MethodNameTest, IsNotImplemented) {
   ASSERT_EQ(answer.answerCount(), 1);
   EXPECT_EQ(*answer.reply(), FlutterReply(platform::FlutterMethodNotImplemented));
   EXPECT_EQ(host.xpc.connectionsMade(), 0u);
+  EXPECT_THAT(host.systemLog.lines(),
+              ::testing::ElementsAre(std::string("[update] ") + GetParam() +
+                                     " is not implemented on com.veltrona.app/inAppUpdate"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, MethodNameTest,

@@ -6,6 +6,7 @@
 namespace vlt::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -50,6 +51,65 @@ INSTANTIATE_TEST_SUITE_P(
         MissingSettingsCase{"SetRule", "set_rule", EncodableMap{{"rules", EncodableValue()}},
                             "[vpn] set_rule sent nothing: missing rules"}),
     [](const auto& info) { return info.param.name; });
+
+// A call whose arguments are discarded goes on as one without arguments, as
+// before; the log names what did not fit.
+struct DiscardedArgumentsCase {
+  std::string name;
+  std::string method;
+  EncodableValue arguments;
+  std::string line;
+};
+
+class DiscardedArgumentsTest : public WhyNothingTest,
+                               public ::testing::WithParamInterface<DiscardedArgumentsCase> {};
+
+TEST_P(DiscardedArgumentsTest, NamesTheKeyAndItsTypeAndAnswersAsBefore) {
+  const auto& row = GetParam();
+  start(Backend::helper);
+  FlutterCall discarded = call(row.method, row.arguments);
+  run();
+  host.time.advance(5s);
+  EXPECT_TRUE(discarded.isNull()) << discarded.describe();
+  EXPECT_THAT(log(), Contains(row.line));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, DiscardedArgumentsTest,
+    ::testing::Values(
+        DiscardedArgumentsCase{"BoolValue", "on",
+                               EncodableMap{{"tlsMode", "1"}, {"useProxy", true}},
+                               "[vpn] on arguments discarded: \"useProxy\" has type bool, not text"},
+        DiscardedArgumentsCase{"IntValue", "print", EncodableMap{{"message", int32_t{7}}},
+                               "[vpn] print arguments discarded: \"message\" has type int, not text"},
+        DiscardedArgumentsCase{"KeyNotText", "set_rule",
+                               EncodableMap{{EncodableValue(int32_t{1}), "r"}},
+                               "[vpn] set_rule arguments discarded: a key has type int, not text"},
+        DiscardedArgumentsCase{"NotAMap", "init", EncodableList{EncodableValue("a")},
+                               "[vpn] init arguments discarded: the arguments have type list, not map"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WhyNothingTest, ADiscardedMapSendsTheDefaultsAndNoArgumentsLogNothing) {
+  start(Backend::helper);
+  call("on", EncodableMap{{"tlsMode", "1"}, {"useProxy", true}});
+  run();
+  ASSERT_FALSE(host.xpc.callsTo(selectors::kIosOn).empty());
+  EXPECT_EQ(host.xpc.callsTo(selectors::kIosOn).back().args.at(1), EncodableValue("0"));
+  host.systemLog.clear();
+  for (const EncodableValue& none : {EncodableValue(), EncodableValue(EncodableMap{})}) {
+    call("off", none);
+    call("on", none);
+  }
+  run();
+  EXPECT_THAT(log(), IsEmpty());
+}
+
+TEST_F(WhyNothingTest, AnUnknownMethodIsNamedAndStillNotImplemented) {
+  start(Backend::helper);
+  FlutterCall unknown = call("no_such_method");
+  EXPECT_TRUE(unknown.isNotImplemented()) << unknown.describe();
+  EXPECT_THAT(log(), ElementsAre("[vpn] no_such_method is not implemented on com.veltrona.app/vpn"));
+}
 
 TEST_F(WhyNothingTest, PacketTunnelStartWithoutSettingsNamesThem) {
   start(Backend::packetTunnel);
