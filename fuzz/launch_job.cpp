@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& service : job->machServices) {
     check(service.find('\0') == std::string::npos, "a service name with a NUL byte");
   }
+  check(job->throttleInterval >= 0 && job->throttleInterval <= kMaxThrottleInterval,
+        "a ThrottleInterval outside 0 s to a day");
   check(parseLaunchJob(bytes) == job, "the same file reads differently");
   return 0;
 }

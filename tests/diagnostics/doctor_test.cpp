@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,9 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "platform/authorization/system_security.h"
 #include "platform/flutter/frames.h"
+#include "platform/foundation/file_manager.h"
+#include "platform/xpc/service_launch.h"
 #include "support/names.h"
 
 namespace vlt::test {
@@ -189,6 +194,39 @@ TEST_F(DoctorTest, AMissingRootIsNotCreated) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+// The text form: one line per check, and after a check that is not ok one
+// indented line with the fix; a line break in a path stays inside its line.
+TEST_F(DoctorTest, TextFormIsOneLinePerCheckAndOneFixLineAfterEachProblem) {
+  const std::string root = dir + "/line\nbreak";
+  install.root = root;
+  install.installHealthy();
+  fs::remove(install.helper());  // warn: the host installs it
+  ::chmod(install.root.c_str(), 0770);  // fail: the host refuses the root
+
+  std::string command = kVltctl + " doctor --bundle '" + kBundle + "' --system-root '" + root + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  size_t checks = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string status = lines[i].substr(0, 5);
+    ASSERT_THAT(status, ::testing::AnyOf("ok   ", "warn ", "fail ")) << out;
+    ++checks;
+    if (status == "ok   ") continue;
+    ASSERT_LT(i + 1, lines.size()) << out;
+    EXPECT_THAT(lines[++i], ::testing::StartsWith("     fix: ")) << out;
+  }
+  EXPECT_EQ(checks, 10u) << out;
+  EXPECT_THAT(out, ::testing::HasSubstr("fail system root: the system root " + dir + "/line\\nbreak is writable"));
+  EXPECT_THAT(out, ::testing::HasSubstr("warn installed helper: "));
+}
+
 TEST_F(DoctorTest, UsageErrorExitsTwo) { EXPECT_EQ(runDoctor({"--no-such-option"}).exitStatus, 2); }
 
 TEST_P(DoctorTest, EachFaultIsOneCheckWithAFix) {
@@ -246,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "job file", "fail", "MachServices"},
         FaultCase{"ProgramWritableByGroup",
                   [](const Installation& i) { ::chmod(i.helper().c_str(), 0775); }, "job file",
-                  "fail", "its Program"},
+                  "fail", "writable by group or others"},
         FaultCase{"BadThrottleInterval",
                   [](const Installation& i) {
                     writeText(
@@ -304,6 +342,129 @@ INSTANTIATE_TEST_SUITE_P(
                               "refused by the user\n");
                   },
                   "system log", "warn", "installation refused"}),
+    [](const auto& info) { return info.param.name; });
+
+// What the host does with the tree when its VPN plugin first needs the
+// helper: it installs the helper when nothing is at the installed path, then
+// its launcher starts the job. True when the job started (it is stopped again).
+bool hostStartsTheHelper(const Installation& install) {
+  if (!fs::exists(install.helper())) {
+    platform::DiskFileManager files(install.root);
+    platform::SystemSecurity security(platform::AuthorizationPolicy::allow, kBundle, files);
+    platform::AuthorizationRights rights;
+    rights.items.push_back({platform::kSMRightBlessPrivilegedHelper, 0, nullptr, 0});
+    platform::AuthorizationRef ref = platform::kNoAuthorization;
+    EXPECT_EQ(security.authorizationCreate(&rights,
+                                           platform::kAuthorizationFlagInteractionAllowed |
+                                               platform::kAuthorizationFlagExtendRights |
+                                               platform::kAuthorizationFlagPreAuthorize,
+                                           &ref),
+              platform::errAuthorizationSuccess);
+    std::optional<platform::NSError> error;
+    EXPECT_TRUE(security.smJobBless(platform::kSMDomainSystemLaunchd, kService, ref, &error));
+    security.authorizationFree(ref, 0);
+  }
+  const auto outcome = platform::launchService(install.root, kService);
+  const auto* started = std::get_if<platform::ServiceLaunch::Started>(&outcome);
+  if (started == nullptr) return false;
+  ::kill(started->pid, SIGKILL);
+  ::waitpid(started->pid, nullptr, 0);
+  return true;
+}
+
+struct AgreementCase {
+  std::string name;
+  std::function<void(const Installation&)> change;  // applied to a healthy installation
+  std::string jobStatus;                            // doctor's verdict on the job
+  bool needsRoot = false;                           // a file of another user
+};
+
+class DoctorAgreementTest : public ::testing::TestWithParam<AgreementCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kVltctl)) << "build the vltctl target";
+    char pattern[] = "/tmp/vlt-agree-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    install.root = dir + "/system";
+    install.installHealthy();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string dir;
+  Installation install;
+};
+
+// Doctor judges the job with the host's own checks: what the host's launcher
+// refuses is `fail` (exit 1), what it starts is not.
+TEST_P(DoctorAgreementTest, DoctorsVerdictIsTheLaunchers) {
+  const AgreementCase& row = GetParam();
+  if (row.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  row.change(install);
+
+  const auto run = runDoctor({"--system-root", install.root, "--bundle", kBundle});
+  ASSERT_TRUE(run.report.is_object());
+  const auto* job = run.check("job file");
+  ASSERT_NE(job, nullptr) << run.report.dump(2);
+  EXPECT_EQ((*job)["status"], row.jobStatus) << job->dump();
+  EXPECT_EQ(run.exitStatus, row.jobStatus == "fail" ? 1 : 0) << run.report.dump(2);
+
+  EXPECT_EQ(hostStartsTheHelper(install), row.jobStatus != "fail") << job->dump();
+}
+
+void chmodOrFail(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+
+std::string helperFolder(const Installation& i) { return fs::path(i.helper()).parent_path().string(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, DoctorAgreementTest,
+    ::testing::Values(
+        AgreementCase{"Healthy", [](const Installation&) {}, "ok"},
+        AgreementCase{"SymlinkedJobFile",
+                      [](const Installation& i) {
+                        const std::string real = i.root + "/Library/helper-job.plist";
+                        fs::rename(i.job(), real);
+                        fs::create_symlink(real, i.job());
+                      },
+                      "ok"},
+        AgreementCase{"GroupWritableJobFolder",
+                      [](const Installation& i) {
+                        chmodOrFail(fs::path(i.job()).parent_path().string(), 0775);
+                      },
+                      "fail"},
+        AgreementCase{"GroupWritableHelperFolder",
+                      [](const Installation& i) { chmodOrFail(helperFolder(i), 0770); }, "fail"},
+        AgreementCase{"JobFileOfAnotherUser",
+                      [](const Installation& i) { ASSERT_EQ(::chown(i.job().c_str(), 12345, 12345), 0); },
+                      "fail", true},
+        AgreementCase{"NegativeThrottleAndAnOpenProgram",
+                      [](const Installation& i) {
+                        writeText(i.job(), jobPlist(i.helper(), "<key>ThrottleInterval</key><integer>-1</integer>"));
+                        chmodOrFail(i.helper(), 0777);
+                      },
+                      "fail"},
+        AgreementCase{"HugeThrottleAndAnOpenProgram",
+                      [](const Installation& i) {
+                        writeText(i.job(), jobPlist(i.helper(),
+                                                    "<key>ThrottleInterval</key><integer>9200000000</integer>"));
+                        chmodOrFail(i.helper(), 0777);
+                      },
+                      "fail"},
+        AgreementCase{"HugeThrottle",
+                      [](const Installation& i) {
+                        writeText(i.job(), jobPlist(i.helper(),
+                                                    "<key>ThrottleInterval</key><integer>9200000000</integer>"));
+                      },
+                      "warn"},
+        AgreementCase{"MissingHelperWithItsJobLeft", [](const Installation& i) { fs::remove(i.helper()); },
+                      "warn"},
+        AgreementCase{"MissingHelperInAnOpenFolder",
+                      [](const Installation& i) {
+                        fs::remove(i.helper());
+                        chmodOrFail(helperFolder(i), 0777);
+                      },
+                      "fail"},
+        AgreementCase{"MissingJobWithTheHelperInstalled", [](const Installation& i) { fs::remove(i.job()); },
+                      "fail"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "diagnostics/trace_file.h"
 #include "helper/vlt_helper_selectors.h"
@@ -273,6 +277,28 @@ TEST(StatusTest, PacketTunnelBackEndHasNoHelper) {
   EXPECT_EQ(status["helper"], nullptr);
   EXPECT_EQ(status["vpnStatus"], 3);
   EXPECT_EQ(status["vpnOn"], false);
+}
+
+// The helper's pid comes from its pid file only while that process runs: a
+// helper killed outright leaves the file behind.
+TEST(StatusTest, TheHelperPidIsNullOnceItsProcessIsGone) {
+  char pattern[] = "/tmp/vlt-status-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string pidFile = std::string(pattern) + "/helper.pid";
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  platform::HostDiagnostics diagnostics(nullptr, [] { return int64_t{0}; });
+  const struct {
+    pid_t pid;
+    nlohmann::json expected;
+  } cases[] = {{::getpid(), ::getpid()}, {gone, nullptr}};
+  for (const auto& c : cases) {
+    std::ofstream(pidFile) << c.pid << "\n";
+    EXPECT_EQ(diagnostics.status("helper", 7, pidFile)["helper"]["pid"], c.expected) << c.pid;
+  }
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/xpc/launch_job.h"
+#include "platform/xpc/service_launch.h"
 
 namespace vlt::platform {
 namespace {
@@ -253,6 +255,22 @@ TEST_F(BlessTest, AReferenceWithoutTheRightCannotBless) {
   std::optional<NSError> error;
   EXPECT_FALSE(security.smJobBless(kSMDomainSystemLaunchd, "com.veltrona.mac.helper", empty, &error));
   EXPECT_TRUE(error);
+}
+
+// Blessing forgets the job's last start, as loading a new job does: the new
+// helper starts at once although the old one started a moment ago, within
+// the job's 10 s.
+TEST_F(BlessTest, TheBlessedHelperStartsAtOnceWhateverTheLastStart) {
+  auto launch = [&] {
+    auto outcome = launchService(root.path, "com.veltrona.mac.helper");
+    if (auto* started = std::get_if<ServiceLaunch::Started>(&outcome)) ::waitpid(started->pid, nullptr, 0);
+    return outcome;
+  };
+  ASSERT_FALSE(bless());
+  ASSERT_TRUE(std::holds_alternative<ServiceLaunch::Started>(launch()));
+  ASSERT_TRUE(std::holds_alternative<ServiceLaunch::Throttled>(launch())) << "the throttle holds it back";
+  ASSERT_FALSE(bless());
+  EXPECT_TRUE(std::holds_alternative<ServiceLaunch::Started>(launch()));
 }
 
 }  // namespace

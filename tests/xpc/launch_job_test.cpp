@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -101,7 +102,7 @@ TEST_F(LaunchJobTest, TheDaemonGetsTheRootPathAndSanitizerOptionsOnly) {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (std::getenv(name) != nullptr) expected.insert(name);  // a sanitizer build's test run sets some
   }
-  const auto error = startDetached({"x", program, {"x"}}, dir, dir + "/x.log");
+  const auto error = startDetached(JobProgram(program), dir, dir + "/x.log");
   if (!hadUbsanOptions) ::unsetenv("UBSAN_OPTIONS");
   ::unsetenv("VELTRONA_LAUNCH_JOB_TEST");
   ASSERT_FALSE(error) << *error;
@@ -122,7 +123,7 @@ TEST_F(LaunchJobTest, TheDaemonGetsTheRootPathAndSanitizerOptionsOnly) {
 
 TEST_F(LaunchJobTest, StartingSomethingThatIsNotAProgramFails) {
   write("data", "plain");
-  auto error = startDetached({"x", dir + "/data", {"x"}}, dir, dir + "/x.log");
+  auto error = startDetached(JobProgram(dir + "/data"), dir, dir + "/x.log");
   ASSERT_TRUE(error);
   EXPECT_THAT(*error, HasSubstr("not an executable file"));
 }
@@ -149,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ThrottleCase{"zero", "<key>ThrottleInterval</key><integer>0</integer>", 0},
                       ThrottleCase{"set", "<key>ThrottleInterval</key><integer>30</integer>", 30},
                       ThrottleCase{"negative", "<key>ThrottleInterval</key><integer>-5</integer>", 10},
-                      ThrottleCase{"text", "<key>ThrottleInterval</key><string>5</string>", 10}),
+                      ThrottleCase{"text", "<key>ThrottleInterval</key><string>5</string>", 10},
+                      ThrottleCase{"fraction", "<key>ThrottleInterval</key><real>5.5</real>", 10},
+                      ThrottleCase{"aDay", "<key>ThrottleInterval</key><integer>86400</integer>", 86400},
+                      ThrottleCase{"overADay", "<key>ThrottleInterval</key><integer>86401</integer>", 86400},
+                      ThrottleCase{"huge", "<key>ThrottleInterval</key><integer>9200000000</integer>", 86400}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LaunchJobTest, AThrottleIntervalOtherThanTheDefaultIsWrittenAndReadBack) {
@@ -181,7 +186,7 @@ TEST_P(LaunchJobRefusalTest, OnlyTrustedFilesAreStarted) {
   ASSERT_EQ(::chmod(program.c_str(), c.programMode), 0);
   ASSERT_FALSE(writeLaunchJob(dir + "/job.plist", LaunchJob{"a", program, {"a"}}));
   ASSERT_EQ(::chmod((dir + "/job.plist").c_str(), c.jobMode), 0);
-  const auto refusal = launchJobRefusal({dir + "/job.plist", *readLaunchJob(dir + "/job.plist")});
+  const auto refusal = launchJobRefusal({dir + "/job.plist", *readLaunchJob(dir + "/job.plist")}, dir);
   if (std::string(c.reason).empty()) {
     EXPECT_FALSE(refusal) << *refusal;
   } else {
@@ -199,6 +204,132 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"programNotAFile", 0644, 0755, true, "program is not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct FolderCase {
+  const char* name;
+  // Changes a trusted tree: <dir>/root/Library/{LaunchDaemons/job.plist,
+  // PrivilegedHelperTools/program}, the system root being <dir>/root.
+  std::function<void(const std::string& dir)> arrange;
+  const char* reason;  // empty: started
+  bool needsRoot = false;
+};
+
+class LaunchJobFolderTest : public LaunchJobTest, public ::testing::WithParamInterface<FolderCase> {};
+
+// Whoever may change a folder on the way decides what its path names; a
+// symlink is judged by what it names.
+TEST_P(LaunchJobFolderTest, EachFolderUpToTheRootIsTrusted) {
+  const auto& c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  const std::string root = dir + "/root";
+  for (const char* folder : {"/Library/LaunchDaemons", "/Library/PrivilegedHelperTools"}) {
+    std::filesystem::create_directories(root + folder);
+  }
+  for (const char* folder : {"", "/Library", "/Library/LaunchDaemons", "/Library/PrivilegedHelperTools"}) {
+    ASSERT_EQ(::chmod((root + folder).c_str(), 0755), 0);
+  }
+  const std::string program = root + "/Library/PrivilegedHelperTools/program";
+  write("root/Library/PrivilegedHelperTools/program", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const std::string jobFile = root + "/Library/LaunchDaemons/job.plist";
+  ASSERT_FALSE(writeLaunchJob(jobFile, LaunchJob{"a", program, {"a"}}));
+  c.arrange(dir);
+  const auto job = readLaunchJob(jobFile);
+  ASSERT_TRUE(job);
+  const auto refusal = launchJobRefusal({jobFile, *job}, root);
+  if (std::string(c.reason).empty()) {
+    EXPECT_FALSE(refusal) << *refusal;
+  } else {
+    ASSERT_TRUE(refusal);
+    EXPECT_THAT(*refusal, HasSubstr(c.reason));
+  }
+}
+
+void rewriteJob(const std::string& dir, const std::string& program) {
+  ASSERT_FALSE(writeLaunchJob(dir + "/root/Library/LaunchDaemons/job.plist", LaunchJob{"a", program, {"a"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, LaunchJobFolderTest,
+    ::testing::Values(
+        FolderCase{"trusted", [](const std::string&) {}, ""},
+        FolderCase{"jobFolderGroupWritable",
+                   [](const std::string& d) { ::chmod((d + "/root/Library/LaunchDaemons").c_str(), 0775); },
+                   "LaunchDaemons is writable by group or others"},
+        FolderCase{"programFolderWorldWritable",
+                   [](const std::string& d) { ::chmod((d + "/root/Library/PrivilegedHelperTools").c_str(), 0777); },
+                   "PrivilegedHelperTools is writable by group or others"},
+        FolderCase{"folderAboveWritable",
+                   [](const std::string& d) { ::chmod((d + "/root/Library").c_str(), 0757); },
+                   "Library is writable by group or others"},
+        FolderCase{"rootWritable", [](const std::string& d) { ::chmod((d + "/root").c_str(), 0775); },
+                   "root is writable by group or others"},
+        FolderCase{"symlinkedJobFileInTrustedFolders",
+                   [](const std::string& d) {
+                     const std::string job = d + "/root/Library/LaunchDaemons/job.plist";
+                     std::filesystem::rename(job, d + "/root/Library/job.plist");
+                     std::filesystem::create_symlink(d + "/root/Library/job.plist", job);
+                   },
+                   ""},
+        FolderCase{"folderLinkedToAWritableOne",
+                   [](const std::string& d) {
+                     const std::string tools = d + "/root/Library/PrivilegedHelperTools";
+                     std::filesystem::rename(tools, d + "/open");
+                     ::chmod((d + "/open").c_str(), 0777);
+                     std::filesystem::create_symlink(d + "/open", tools);
+                   },
+                   "PrivilegedHelperTools is writable by group or others"},
+        FolderCase{"programOutsideTheRootInTrustedFolders",
+                   [](const std::string& d) { rewriteJob(d, "/bin/sh"); }, ""},
+        FolderCase{"programOutsideTheRootInAWritableFolder",
+                   [](const std::string& d) {
+                     std::filesystem::create_directory(d + "/open");
+                     std::filesystem::copy_file(d + "/root/Library/PrivilegedHelperTools/program", d + "/open/program");
+                     ::chmod((d + "/open").c_str(), 0777);
+                     rewriteJob(d, d + "/open/program");
+                   },
+                   "open is writable by group or others"},
+        FolderCase{"programFolderOfAnotherUser",
+                   [](const std::string& d) {
+                     ASSERT_EQ(::chown((d + "/root/Library/PrivilegedHelperTools").c_str(), 12345, 12345), 0);
+                   },
+                   "PrivilegedHelperTools is owned by user 12345", true},
+        FolderCase{"programNotExecutable",
+                   [](const std::string& d) {
+                     ::chmod((d + "/root/Library/PrivilegedHelperTools/program").c_str(), 0644);
+                   },
+                   "program is not executable"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string waitForFile(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// A program renamed over the checked one between the check and the start
+// does not run: the checked file does, from its descriptor (a script too).
+TEST_F(LaunchJobTest, TheProgramThatRunsIsTheOneThatWasChecked) {
+  const std::string program = dir + "/program";
+  write("program", "#!/bin/sh\necho checked > \"$VELTRONA_SYSTEM_ROOT/ran.part\"\n"
+                   "mv \"$VELTRONA_SYSTEM_ROOT/ran.part\" \"$VELTRONA_SYSTEM_ROOT/ran\"\n");
+  write("swapped", "#!/bin/sh\necho swapped > \"$VELTRONA_SYSTEM_ROOT/ran.part\"\n"
+                   "mv \"$VELTRONA_SYSTEM_ROOT/ran.part\" \"$VELTRONA_SYSTEM_ROOT/ran\"\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir + "/swapped").c_str(), 0755), 0);
+  ASSERT_FALSE(writeLaunchJob(dir + "/job.plist", LaunchJob{"a", program, {"a"}}));
+  auto checked = checkLaunchJob({dir + "/job.plist", *readLaunchJob(dir + "/job.plist")}, dir);
+  ASSERT_TRUE(std::holds_alternative<JobProgram>(checked)) << std::get<std::string>(checked);
+
+  std::filesystem::rename(dir + "/swapped", program);
+  ASSERT_FALSE(startDetached(std::get<JobProgram>(checked), dir, dir + "/x.log"));
+  EXPECT_EQ(waitForFile(dir + "/ran"), "checked");
+}
+
 // The launcher's listening socket reaches the job as descriptor 3 with
 // LISTEN_FDS=1, and nothing else of ours does.
 TEST_F(LaunchJobTest, TheListenerIsHandedAsDescriptorThree) {
@@ -211,7 +342,7 @@ TEST_F(LaunchJobTest, TheListenerIsHandedAsDescriptorThree) {
   write("secret", "ours");
   const int unrelated = ::open((dir + "/secret").c_str(), O_RDONLY);  // not close-on-exec either
   ASSERT_GE(listener, 0);
-  ASSERT_FALSE(startDetached({"x", program, {"x"}}, dir, dir + "/x.log", listener));
+  ASSERT_FALSE(startDetached(JobProgram(program), dir, dir + "/x.log", listener));
   ::close(listener);
   ::close(unrelated);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);

@@ -423,15 +423,18 @@ class LaunchedServiceTest : public SocketXPCConnectionTest {
   std::string startsFile() const { return root + "/starts"; }
 
   // A job whose program is `script` (a shell script body).
-  void writeJob(const std::string& script, int64_t throttleInterval) {
+  void writeJob(std::string script, int64_t throttleInterval) {
     ASSERT_TRUE(makeDirectories(root + "/Library/LaunchDaemons", 0755));
     ASSERT_TRUE(makeDirectories(root + "/bin", 0755));
-    std::ofstream(program()) << "#!/bin/sh\n" << script << "\n";
+    if (auto at = script.find("STARTS"); at != std::string::npos) script.replace(at, 6, startsFile());
+    std::ofstream(program()) << "#!" << interpreter << "\n" << script << "\n";
     ASSERT_EQ(::chmod(program().c_str(), 0700), 0);
     LaunchJob job{"svc", program(), {"svc"}};
     job.throttleInterval = throttleInterval;
     ASSERT_FALSE(writeLaunchJob(jobFile(), job));
   }
+  std::string interpreter = "/bin/sh";
+
   int starts() const {
     std::ifstream in(startsFile());
     int count = 0;
@@ -482,6 +485,58 @@ TEST_F(LaunchedServiceTest, ARefusedJobIsLoggedAndInvalidates) {
   EXPECT_THAT(line, ::testing::HasSubstr("writable by group or others"));
   EXPECT_EQ(starts(), 0);
 }
+
+struct StartFailureCase {
+  enum class Fault { missingInterpreter, plainFileAtTheSocketPath, longRoot };
+  const char* name;
+  Fault fault;
+  const char* reason;
+};
+
+class JobStartFailureTest : public LaunchedServiceTest,
+                            public ::testing::WithParamInterface<StartFailureCase> {};
+
+// A job that passes the checks and still cannot start says why in the system
+// log, once, naming its job file; the connection gives up.
+TEST_P(JobStartFailureTest, IsLoggedOnceAndInvalidates) {
+  using Fault = StartFailureCase::Fault;
+  const auto& c = GetParam();
+  const std::string base = root;
+  struct RestoreRoot {
+    std::string& root;
+    std::string base;
+    ~RestoreRoot() { root = base; }  // TearDown removes the whole tree
+  } restore{root, base};
+  if (c.fault == Fault::missingInterpreter) interpreter = "/nonexistent/sh";  // the exec fails
+  if (c.fault == Fault::longRoot) {
+    root += "/" + std::string(100, 'r');
+    ASSERT_TRUE(makeDirectories(root, 0700));
+  }
+  writeJob("echo started >> STARTS", 10);
+  if (c.fault == Fault::plainFileAtTheSocketPath) std::ofstream(socketPath()) << "plain";
+  makeFactory();
+  auto proxy = connect();
+  proxy->send("a", {}, record("a"));
+  EXPECT_THAT(events.waitFor(2), ElementsAre("invalidated", "error 4099"));
+  std::ifstream log(root + "/var/log/system.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("cannot start the job " + jobFile() + ": "));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr(c.reason));
+  EXPECT_EQ(starts(), 0);
+  connection.reset();  // before the root it uses goes back
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, JobStartFailureTest,
+    ::testing::Values(StartFailureCase{"spawnFails", StartFailureCase::Fault::missingInterpreter,
+                                       "No such file or directory"},
+                      StartFailureCase{"notASocketAtTheSocketPath",
+                                       StartFailureCase::Fault::plainFileAtTheSocketPath,
+                                       "exists and is not a socket"},
+                      StartFailureCase{"socketPathTooLong", StartFailureCase::Fault::longRoot, "is too long"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vlt::platform

@@ -6,11 +6,13 @@
 #include "doctor_command.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +26,18 @@
 #include <string>
 #include <vector>
 
+#include "helper/vlt_xpc.h"
 #include "platform/flutter/flutter_socket_client.h"
 #include "platform/flutter/socket_messenger.h"
 #include "platform/foundation/build_version.h"
 #include "platform/foundation/command_line.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/numeric_compare.h"
 #include "platform/foundation/plist_nodes.h"
 #include "platform/foundation/unix_socket.h"
 #include "platform/posix/unix_listener.h"
+#include "platform/xpc/launch_job.h"
+#include "platform/xpc/service_launch.h"
 
 namespace vlt::vltctl {
 namespace {
@@ -41,10 +47,7 @@ using platform::EncodableList;
 using platform::EncodableValue;
 using platform::FlutterSocketClient;
 
-constexpr const char* kService = "com.veltrona.mac.helper";
-constexpr const char* kInstalledHelper = "/Library/PrivilegedHelperTools/com.veltrona.mac.helper";
-constexpr const char* kJobFile = "/Library/LaunchDaemons/com.veltrona.mac.helper.plist";
-constexpr const char* kServiceDir = "/var/run/xpc/";
+constexpr const char* kService = kHelperMachServiceName;
 constexpr const char* kStore = "/Library/Preferences/vpn-configurations.plist";
 constexpr const char* kSystemLog = "/var/log/system.log";
 constexpr std::chrono::seconds kVersionTimeout{2};
@@ -73,12 +76,31 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
 std::string ownerName(uid_t uid) {
   if (uid == 0) return "root";
   if (uid == ::geteuid()) return "you (uid " + std::to_string(uid) + ")";
   return "uid " + std::to_string(uid);
+}
+
+// A text as one line of output: a line break or other control character in
+// it (a path may hold one) is written escaped.
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      line += escaped;
+    } else {
+      line += c;
+    }
+  }
+  return line;
 }
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -90,17 +112,6 @@ std::optional<std::string> readFile(const std::string& path) {
   return bytes.str();
 }
 
-// Why the host would refuse to run `path` (or accept it as a job file): not
-// a regular file, owned by someone else, or writable by group or others.
-std::optional<std::string> launchRefusal(const std::string& path, const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
-  if (!trustedOwner(info.st_uid)) return path + " is owned by " + ownerName(info.st_uid);
-  if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-    return path + " is writable by group or others (mode " + octal(info.st_mode) + ")";
-  }
-  return std::nullopt;
-}
-
 struct Doctor {
   std::string root;
   std::string bundle;
@@ -109,34 +120,35 @@ struct Doctor {
   bool helperInstalled = false;
   std::optional<std::string> runningBuild;
 
-  std::string at(const std::string& osPath) const { return root + osPath; }
+  std::string at(const std::string& osPath) const {
+    return platform::DiskFileManager(root).systemPath(osPath);
+  }
 
   void systemRoot() {
     struct stat info {};
-    if (::stat(root.c_str(), &info) != 0) {
+    if (::stat(root.c_str(), &info) != 0 && errno == ENOENT) {
       checks.push_back(warn("system root", root + " does not exist",
                             "nothing to do: the host creates it (mode 0700) when it starts"));
       return;
     }
-    if (!S_ISDIR(info.st_mode)) {
-      checks.push_back(failed("system root", root + " is not a directory",
-                              "move it away, or give the host another --system-root"));
-    } else if (!trustedOwner(info.st_uid)) {
-      checks.push_back(failed("system root", root + " is owned by " + ownerName(info.st_uid),
-                              "chown it to yourself (or root), or use another --system-root"));
-    } else if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-      checks.push_back(
-          failed("system root",
-                 root + " is writable by group or others (mode " + octal(info.st_mode) + ")",
-                 "chmod go-w " + root));
-    } else {
-      checks.push_back(ok("system root", root + ", owned by " + ownerName(info.st_uid) + ", mode " +
-                                             octal(info.st_mode)));
+    if (auto problem = platform::systemRootProblem(root)) {
+      checks.push_back(failed("system root", *problem + ": the host would not start",
+                              "chown it to yourself (or root) and chmod go-w " + root +
+                                  ", or use another --system-root"));
+      return;
     }
+    checks.push_back(ok("system root", root + ", owned by " + ownerName(info.st_uid) + ", mode " +
+                                           octal(info.st_mode)));
   }
 
+  std::string installedHelperPath() const {
+    return platform::DiskFileManager(root).systemPath(kInstalledHelperPath);
+  }
+
+  // Whether the host would install the helper: exactly when nothing is at
+  // its installed path.
   void installedHelper() {
-    const std::string path = at(kInstalledHelper);
+    const std::string path = installedHelperPath();
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
       checks.push_back(warn("installed helper", "no helper at " + path,
@@ -145,100 +157,88 @@ struct Doctor {
       return;
     }
     helperInstalled = true;
-    if (auto refusal = launchRefusal(path, info)) {
-      checks.push_back(failed("installed helper", *refusal + ": it would not be started",
-                              "chown it to yourself (or root) and chmod 0755 " + path));
-    } else if (!(info.st_mode & S_IXUSR)) {
+    if (!S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0) {
       checks.push_back(failed("installed helper",
                               path + " is not executable (mode " + octal(info.st_mode) + ")",
                               "chmod 0755 " + path));
-    } else {
-      checks.push_back(ok("installed helper", path + ", owned by " + ownerName(info.st_uid) +
-                                                  ", mode " + octal(info.st_mode)));
+      return;
     }
+    checks.push_back(ok("installed helper", path + ", owned by " + ownerName(info.st_uid) +
+                                                ", mode " + octal(info.st_mode)));
   }
 
+  // Why the folders that will hold the job file and the helper once the
+  // host has installed them would make its launcher refuse the job. Folders
+  // that do not exist yet are made by the installation inside the nearest
+  // one that does, which is judged in their place.
+  std::optional<std::string> foldersRefusedAfterInstalling(const std::string& jobs) const {
+    for (const std::string& file : {platform::launchJobFile(jobs, kService), installedHelperPath()}) {
+      fs::path folder = fs::path(file).parent_path();
+      std::error_code error;
+      while (folder.has_relative_path() && !fs::is_directory(folder, error)) folder = folder.parent_path();
+      if (auto refusal = platform::launchFolderRefusal((folder / "x").string(), root)) return refusal;
+    }
+    return std::nullopt;
+  }
+
+  // The job as the host's launcher finds and judges it. With no helper
+  // installed, the host installs it and writes its job before it starts
+  // anything, so then only the folders they go into count.
   void jobFile() {
-    const std::string path = at(kJobFile);
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-      if (helperInstalled) {
+    const std::string jobs = platform::launchDaemonsDir(root);
+    const std::string folderFix =
+        "make it owned by you (or root) and writable by nobody else (chmod go-w)";
+    auto found = platform::findJobFileForService(jobs, kService);
+    std::string detail;
+    if (!found) {
+      const std::string path = platform::launchJobFile(jobs, kService);
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0) {
+        detail = "no job file at " + path;
+      } else if (auto reading = platform::inspectLaunchJob(path); !reading.job) {
+        detail = path + " " + reading.problem;
+      } else {
+        detail = path + " does not offer MachServices." + kService + "=true";
+      }
+    }
+    if (!helperInstalled) {
+      if (auto refusal = foldersRefusedAfterInstalling(jobs)) {
         checks.push_back(failed("job file",
-                                "no job file at " + path + " while the helper is installed",
-                                "remove " + at(kInstalledHelper) +
-                                    " so that the host installs the helper and its job again"));
+                                *refusal + ": the host would install the helper but not start it",
+                                folderFix));
+      } else if (found) {
+        checks.push_back(warn("job file", found->file + " is left while the helper is not installed",
+                              "nothing to do: the host installs the helper again and rewrites "
+                              "its job (it asks for administrator approval)"));
       } else {
-        checks.push_back(warn("job file", "no job file at " + path,
-                              "nothing to do: installing the helper writes it"));
+        checks.push_back(warn("job file", detail, "nothing to do: installing the helper writes it"));
       }
       return;
     }
-    const std::string reinstall = "remove " + path + " and " + at(kInstalledHelper) +
-                                  ", then let the host install the helper again";
-    if (auto refusal = launchRefusal(path, info)) {
-      checks.push_back(failed("job file", *refusal + ": the helper would not be started",
-                              "chown it to yourself (or root) and chmod 0644 " + path));
+    if (!found) {
+      checks.push_back(failed("job file",
+                              detail + " while the helper is installed: the host cannot start it",
+                              "remove " + installedHelperPath() +
+                                  " so that the host installs the helper and its job again"));
       return;
     }
-    auto bytes = readFile(path);
-    if (!bytes) {
-      checks.push_back(failed("job file", path + " cannot be read", reinstall));
+    const platform::LaunchJob& job = found->job;
+    if (auto refusal = platform::launchJobRefusal(*found, root)) {
+      checks.push_back(failed("job file", *refusal + ": the host would not start the helper",
+                              folderFix + ", or remove " + found->file + " and " +
+                                  installedHelperPath() + " to have the helper installed again"));
       return;
     }
-    auto plist = platform::parseXmlPlist(*bytes);
-    if (!plist || plist_get_node_type(plist.get()) != PLIST_DICT) {
-      checks.push_back(
-          failed("job file", path + " is not an XML property list dictionary", reinstall));
+    detail = found->file + ": Label " + job.label + ", Program " + job.program +
+             ", ThrottleInterval " + std::to_string(job.throttleInterval) + " s";
+    const std::string remark = platform::inspectLaunchJob(found->file).throttleRemark;
+    if (!remark.empty()) {
+      checks.push_back(warn("job file", detail + " (" + remark + ")",
+                            "set ThrottleInterval to a whole number of seconds up to 86400, or "
+                            "remove it (10 s)"));
       return;
     }
-    plist_t dict = plist.get();
-    const auto label = platform::plistText(plist_dict_get_item(dict, "Label"));
-    const auto program = platform::plistText(plist_dict_get_item(dict, "Program"));
-    plist_t services = plist_dict_get_item(dict, "MachServices");
-    bool offersService = false;
-    if (services && plist_get_node_type(services) == PLIST_DICT) {
-      offersService = platform::plistBool(plist_dict_get_item(services, kService)) == true;
-    }
-    if (!label || !program || program->empty() || (*program)[0] != '/' || !offersService) {
-      std::string missing;
-      if (!label) missing += " Label";
-      if (!program || program->empty() || (*program)[0] != '/')
-        missing += " Program (absolute path)";
-      if (!offersService) missing += std::string(" MachServices.") + kService + "=true";
-      checks.push_back(failed("job file", path + " lacks" + missing, reinstall));
-      return;
-    }
-    std::string throttle = "ThrottleInterval absent (10 s)";
-    if (plist_t node = plist_dict_get_item(dict, "ThrottleInterval")) {
-      uint64_t value = 0;
-      if (plist_get_node_type(node) == PLIST_UINT) {
-        plist_get_uint_val(node, &value);
-        // Negative integers come back wrapped around.
-        if (static_cast<int64_t>(value) < 0) node = nullptr;
-      } else {
-        node = nullptr;
-      }
-      if (!node) {
-        checks.push_back(warn("job file",
-                              path + " has a ThrottleInterval that is not a non-negative integer",
-                              "set it to a whole number of seconds, or remove it (10 s)"));
-        return;
-      }
-      throttle = "ThrottleInterval " + std::to_string(value) + " s";
-    }
-    struct stat programInfo {};
-    if (::stat(program->c_str(), &programInfo) != 0) {
-      checks.push_back(
-          failed("job file", "its Program " + *program + " does not exist", reinstall));
-      return;
-    }
-    if (auto refusal = launchRefusal(*program, programInfo)) {
-      checks.push_back(failed("job file", "its Program: " + *refusal + ": it would not be started",
-                              "chown it to yourself (or root) and chmod 0755 " + *program));
-      return;
-    }
-    checks.push_back(
-        ok("job file", path + ": Label " + *label + ", Program " + *program + ", " + throttle));
+    checks.push_back(ok("job file", detail));
   }
 
   // Someone listens: ask the helper its version over a plain socket.
@@ -257,7 +257,7 @@ struct Doctor {
   }
 
   void serviceSocket() {
-    const std::string path = at(kServiceDir) + kService;
+    const std::string path = platform::servicePaths(root, kService).socket;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
       checks.push_back(
@@ -337,26 +337,23 @@ struct Doctor {
   }
 
   void lastStart() {
-    const std::string base = at(kServiceDir) + kService;
+    const platform::ServicePaths paths = platform::servicePaths(root, kService);
     std::string detail;
-    auto last = readFile(base + ".last");
-    if (!last) {
+    struct stat info {};
+    if (::stat(paths.last.c_str(), &info) != 0) {
       detail = "no start recorded since the helper was installed";
+    } else if (auto last = platform::readLastStart(paths.last); !last) {
+      checks.push_back(warn("last job start", paths.last + " does not hold a time",
+                            "remove it; it only delays the next start"));
+      return;
     } else {
-      char* end = nullptr;
-      const long long seconds = std::strtoll(last->c_str(), &end, 10);
-      if (end == last->c_str()) {
-        checks.push_back(warn("last job start", base + ".last does not hold a time",
-                              "remove it; it only delays the next start"));
-        return;
-      }
-      const long long ago = static_cast<long long>(std::time(nullptr)) - seconds;
+      const double ago = platform::wallClockSeconds() - *last;
       detail = ago < 0 ? "last start recorded in the future (counts as no recent start)"
-                       : "last started " + std::to_string(ago) + " s ago";
+                       : "last started " + std::to_string(static_cast<long long>(ago)) + " s ago";
     }
-    if (auto pid = readFile(base + ".pid")) {
+    if (auto pid = readFile(paths.pid)) {
       const long long value = std::atoll(pid->c_str());
-      const bool alive = value > 0 && ::kill(static_cast<pid_t>(value), 0) == 0;
+      const bool alive = value > 0 && (::kill(static_cast<pid_t>(value), 0) == 0 || errno == EPERM);
       detail += "; helper pid " + std::to_string(value) + (alive ? " (running)" : " (not running)");
     }
     checks.push_back(ok("last job start", detail));
@@ -511,22 +508,6 @@ struct Doctor {
   }
 };
 
-// The system root as the host resolves it, without creating it.
-std::string systemRootFor(std::string root) {
-  if (root.empty()) {
-    if (const char* env = std::getenv("VELTRONA_SYSTEM_ROOT"); env && *env) root = env;
-  }
-  if (root.empty()) {
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    root = (xdg && *xdg ? std::string(xdg) : std::string(home ? home : "") + "/.local/state") +
-           "/veltrona/system";
-  }
-  if (root[0] != '/') root = fs::current_path().string() + "/" + root;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
-
 std::string defaultBundle() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
@@ -553,7 +534,7 @@ int runDoctor(int argc, char** argv) {
     return *status;
   }
 
-  Doctor doctor{systemRootFor(root), bundle, flutterSocket, {}, false, {}};
+  Doctor doctor{platform::chooseSystemRoot(root), bundle, flutterSocket, {}, false, {}};
   doctor.systemRoot();
   doctor.installedHelper();
   doctor.jobFile();
@@ -575,10 +556,9 @@ int runDoctor(int argc, char** argv) {
                         {"detail", check.detail},
                         {"fix", check.fix}});
     } else {
-      std::string line = check.status + std::string(5 - check.status.size(), ' ') + check.name +
-                         ": " + check.detail;
-      if (!check.fix.empty()) line += "\n     fix: " + check.fix;
-      std::cout << line << std::endl;
+      std::cout << check.status << std::string(5 - check.status.size(), ' ') << check.name << ": "
+                << oneLine(check.detail) << std::endl;
+      if (check.status != "ok") std::cout << "     fix: " << oneLine(check.fix) << std::endl;
     }
   }
   if (json) {

@@ -216,7 +216,7 @@ bool SystemSecurity::smJobBless(const std::string& domain, const std::string& la
   const std::string installed = absolute(toolsDir + "/" + label);
   if (auto failure = installCopy(source, installed)) return failWith(blessError(EIO, *failure));
   LaunchJob job{label, installed, {label}};
-  if (auto failure = writeLaunchJob(jobsDir + "/" + label + ".plist", job)) {
+  if (auto failure = writeLaunchJob(launchJobFile(jobsDir, label), job)) {
     return failWith(blessError(EIO, *failure));
   }
   // As loading a new job does: the freshly installed helper starts at once,

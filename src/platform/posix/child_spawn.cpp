@@ -125,7 +125,8 @@ Spawned spawnChild(const SpawnRequest& request) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const std::string& executable = request.executable.empty() ? request.program : request.executable;
+  const int error = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return {-1, error};

@@ -53,6 +53,9 @@ struct SpawnRequest {
       : program(std::move(path)), arguments(std::move(argumentsAfterProgram)) {}
 
   std::string program;                 // a path; PATH is not searched
+  // What is executed when it is not `program` itself (say /proc/self/fd/N
+  // for a descriptor the child gets as N); argv[0] stays `program`.
+  std::string executable;
   std::vector<std::string> arguments;  // after argv[0], which is `program`
   ChildEnvironment environment = ChildEnvironment::inherited();
   // Set in order. Descriptors 0-2 not named here are inherited; every other

@@ -1,17 +1,23 @@
 #include "platform/trace/host_diagnostics.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <limits>
 
 namespace vlt::platform {
 
 namespace {
 
-// The pid a serving helper wrote, when the file holds one.
+// The pid a serving helper wrote, when the file holds one and that process
+// runs: a helper killed outright leaves its pid file behind.
 std::optional<int64_t> readPidFile(const std::string& path) {
   std::ifstream in(path);
   long long pid = 0;
-  if (!(in >> pid) || pid <= 0) return std::nullopt;
+  if (!(in >> pid) || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
   return pid;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/file_manager.h"
@@ -32,32 +33,31 @@ namespace {
 constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
                                                "TSAN_OPTIONS"};
 
-bool isExecutableFile(const std::string& path) {
+// Whether the open file `fd` is a regular file this process may execute.
+bool isExecutableFile(int fd) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  // The link in /proc names the open file itself, not whatever its path holds now.
+  return ::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), X_OK) == 0;
 }
 
-}  // namespace
-
-std::optional<LaunchJob> readLaunchJob(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return parseLaunchJob(bytes.str());
-}
-
-std::optional<LaunchJob> parseLaunchJob(const std::string& data) {
+LaunchJobReading parseJob(const std::string& data) {
   PlistPtr guard = parseXmlPlist(data);
   plist_t root = guard.get();
-  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-
+  if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
+    return {std::nullopt, "is not an XML property list dictionary", {}};
+  }
+  LaunchJobReading reading;
   LaunchJob job;
   auto label = plistText(plist_dict_get_item(root, "Label"));
   auto program = plistText(plist_dict_get_item(root, "Program"));
-  if (!label || label->empty() || !program || program->empty() || program->front() != '/') {
-    return std::nullopt;
+  if (!label || label->empty()) {
+    reading.problem = "has no Label";
+    return reading;
+  }
+  if (!program || program->empty() || program->front() != '/') {
+    reading.problem = "has no Program (an absolute path)";
+    return reading;
   }
   job.label = *label;
   job.program = *program;
@@ -65,15 +65,51 @@ std::optional<LaunchJob> parseLaunchJob(const std::string& data) {
   forEachPlistEntry(services, [&](const std::string& name, plist_t enabled) {
     if (plistBool(enabled) == true) job.machServices.push_back(name);
   });
-  plist_t throttle = plist_dict_get_item(root, "ThrottleInterval");
-  if (throttle != nullptr && plist_get_node_type(throttle) == PLIST_UINT) {
-    uint64_t value = 0;
-    plist_get_uint_val(throttle, &value);
-    // libplist keeps a negative integer as its two's complement.
-    const auto seconds = static_cast<int64_t>(value);
-    if (seconds >= 0) job.throttleInterval = seconds;
+  if (plist_t throttle = plist_dict_get_item(root, "ThrottleInterval")) {
+    const std::string counts = std::to_string(kDefaultThrottleInterval) + " s counts";
+    if (plist_get_node_type(throttle) != PLIST_UINT) {
+      reading.throttleRemark = "ThrottleInterval is not an integer; " + counts;
+    } else {
+      uint64_t value = 0;
+      plist_get_uint_val(throttle, &value);
+      // libplist keeps a negative integer as its two's complement.
+      const auto seconds = static_cast<int64_t>(value);
+      if (seconds < 0) {
+        reading.throttleRemark = "ThrottleInterval " + std::to_string(seconds) + " is negative; " + counts;
+      } else if (seconds > kMaxThrottleInterval) {
+        job.throttleInterval = kMaxThrottleInterval;
+        reading.throttleRemark = "ThrottleInterval " + std::to_string(seconds) + " is over a day; " +
+                                 std::to_string(kMaxThrottleInterval) + " s counts";
+      } else {
+        job.throttleInterval = seconds;
+      }
+    }
   }
-  return job;
+  reading.job = std::move(job);
+  return reading;
+}
+
+}  // namespace
+
+std::optional<LaunchJob> readLaunchJob(const std::string& path) {
+  return inspectLaunchJob(path).job;
+}
+
+std::optional<LaunchJob> parseLaunchJob(const std::string& data) {
+  return parseJob(data).job;
+}
+
+LaunchJobReading inspectLaunchJob(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {std::nullopt, "cannot be read: " + std::string(std::strerror(errno)), {}};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return {std::nullopt, "cannot be read", {}};
+  return parseJob(bytes.str());
+}
+
+std::string launchJobFile(const std::string& launchDaemonsDir, const std::string& label) {
+  return launchDaemonsDir + "/" + label + ".plist";
 }
 
 std::optional<std::string> writeLaunchJob(const std::string& path, const LaunchJob& job) {
@@ -116,7 +152,7 @@ std::optional<FoundLaunchJob> findJobFileForService(const std::string& launchDae
     return false;
   };
   if (service.find('/') == std::string::npos) {
-    const std::string file = launchDaemonsDir + "/" + service + ".plist";
+    const std::string file = launchJobFile(launchDaemonsDir, service);
     auto job = readLaunchJob(file);
     if (offers(job)) return FoundLaunchJob{file, std::move(*job)};
   }
@@ -135,14 +171,9 @@ std::optional<FoundLaunchJob> findJobFileForService(const std::string& launchDae
 
 namespace {
 
-// Why `path` may not be trusted as part of a job, or nullopt.
-std::optional<std::string> untrustedFile(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return path + ": " + std::strerror(errno);
-  if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) {
-    return path + ": " + std::strerror(errno);
-  }
-  if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
+// Why what `info` describes may not be trusted, or nullopt: only root or we
+// may own it, and nobody else may write it.
+std::optional<std::string> untrustedOwnerOrMode(const std::string& path, const struct stat& info) {
   if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
     return path + " is owned by user " + std::to_string(info.st_uid);
   }
@@ -150,14 +181,88 @@ std::optional<std::string> untrustedFile(const std::string& path) {
   return std::nullopt;
 }
 
+// The directory that holds `path`, textually ("/" for a file at the top).
+std::string parentOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  path.erase(slash);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 }  // namespace
 
-std::optional<std::string> launchJobRefusal(const FoundLaunchJob& found) {
-  if (auto problem = untrustedFile(found.file)) return problem;
-  if (found.job.program.empty() || found.job.program.front() != '/') {
-    return "the program " + found.job.program + " is not an absolute path";
+std::optional<std::string> launchFolderRefusal(const std::string& path, std::string systemRoot) {
+  while (systemRoot.size() > 1 && systemRoot.back() == '/') systemRoot.pop_back();
+  const bool underRoot = !systemRoot.empty() && path.size() > systemRoot.size() &&
+                         path.compare(0, systemRoot.size(), systemRoot) == 0 &&
+                         (path[systemRoot.size()] == '/' || systemRoot == "/");
+  const std::string last = underRoot ? systemRoot : "/";
+  std::string directory = path;
+  do {
+    directory = parentOf(directory);
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) return directory + ": " + std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return directory + " is not a directory";
+    if (auto problem = untrustedOwnerOrMode(directory, info)) return problem;
+  } while (directory != last && directory != "/");
+  return std::nullopt;
+}
+
+// Non-blocking, so that a FIFO at the path cannot hold us; taken off again
+// once the file is known to be a regular one.
+JobProgram::JobProgram(std::string path)
+    : path_(std::move(path)),
+      fd_(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+  struct stat info {};
+  if (fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   }
-  return untrustedFile(found.job.program);
+}
+
+JobProgram::JobProgram(JobProgram&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+JobProgram& JobProgram::operator=(JobProgram&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+JobProgram::~JobProgram() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::variant<JobProgram, std::string> checkLaunchJob(const FoundLaunchJob& found,
+                                                     const std::string& systemRoot) {
+  struct stat info {};
+  if (::stat(found.file.c_str(), &info) != 0) return found.file + ": " + std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return found.file + " is not a regular file";
+  if (auto problem = untrustedOwnerOrMode(found.file, info)) return *problem;
+  if (auto problem = launchFolderRefusal(found.file, systemRoot)) return *problem;
+
+  const std::string& path = found.job.program;
+  if (path.empty() || path.front() != '/') return "the program " + path + " is not an absolute path";
+  JobProgram program(path);
+  if (program.fd() < 0) return path + ": " + std::strerror(errno);
+  // Judged by the descriptor that will run it, not by its path again.
+  if (::fstat(program.fd(), &info) != 0) return path + ": " + std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
+  if (auto problem = untrustedOwnerOrMode(path, info)) return *problem;
+  if (auto problem = launchFolderRefusal(path, systemRoot)) return *problem;
+  if (!isExecutableFile(program.fd())) return path + " is not executable";
+  return program;
+}
+
+std::optional<std::string> launchJobRefusal(const FoundLaunchJob& found,
+                                            const std::string& systemRoot) {
+  auto checked = checkLaunchJob(found, systemRoot);
+  if (auto* refusal = std::get_if<std::string>(&checked)) return std::move(*refusal);
+  return std::nullopt;
 }
 
 std::optional<double> readLastStart(const std::string& path) {
@@ -185,9 +290,11 @@ double wallClockSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<std::string> startDetached(const LaunchJob& job, const std::string& systemRoot,
+std::optional<std::string> startDetached(const JobProgram& program, const std::string& systemRoot,
                                          const std::string& logPath, int listener, pid_t* started) {
-  if (!isExecutableFile(job.program)) return job.program + " is not an executable file";
+  if (program.fd() < 0 || !isExecutableFile(program.fd())) {
+    return program.path() + " is not an executable file";
+  }
 
   // The log's directory may not exist yet in a fresh system root.
   if (auto slash = logPath.find_last_of('/'); slash != std::string::npos && slash > 0) {
@@ -202,19 +309,27 @@ std::optional<std::string> startDetached(const LaunchJob& job, const std::string
   for (const char* name : kSanitizerVariables) {
     if (const char* value = std::getenv(name)) environment.set(name, value);
   }
-  SpawnRequest request(job.program);
+  // Run from the descriptor that was checked: the path may name another
+  // file by now. The job keeps that descriptor open (not close-on-exec), as
+  // the interpreter of a script reads the script through it.
+  const int programTarget = listener >= 0 ? 4 : 3;
+  SpawnRequest request(program.path());
+  request.executable = "/proc/self/fd/" + std::to_string(programTarget);
   request.environment = std::move(environment);
   request.descriptors = {ChildDescriptor::file(0, "/dev/null", O_RDONLY),
                          ChildDescriptor::file(1, logPath, O_WRONLY | O_CREAT | O_APPEND),
                          ChildDescriptor::copy(2, 1)};
   if (listener >= 0) request.descriptors.push_back(ChildDescriptor::from(3, listener));
+  request.descriptors.push_back(ChildDescriptor::from(programTarget, program.fd()));
   // Its own session, so that it outlives whoever started it; what we ignore
   // (SIGPIPE) the job need not.
   request.newSession = true;
   request.defaultSignals = true;
   request.directory = "/";
   const Spawned spawned = spawnChild(request);
-  if (!spawned.started()) return "cannot start " + job.program + ": " + std::strerror(spawned.error);
+  if (!spawned.started()) {
+    return "cannot start " + program.path() + ": " + std::strerror(spawned.error);
+  }
   const pid_t child = spawned.pid;
   if (started != nullptr) {
     *started = child;

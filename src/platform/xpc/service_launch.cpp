@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,42 +59,55 @@ ServicePaths servicePaths(const std::string& systemRoot, const std::string& serv
   return {base, base + ".lock", base + ".last", base + ".pid"};
 }
 
+std::string launchDaemonsDir(const std::string& systemRoot) {
+  return systemRoot + "/Library/LaunchDaemons";
+}
+
 ServiceLaunch::Outcome launchService(const std::string& systemRoot, const std::string& service) {
-  auto found = findJobFileForService(systemRoot + "/Library/LaunchDaemons", service);
+  auto found = findJobFileForService(launchDaemonsDir(systemRoot), service);
   if (!found) return ServiceLaunch::NoJob{};
   const int64_t interval = found->job.throttleInterval;
   const ServicePaths paths = servicePaths(systemRoot, service);
+  auto cannotStart = [&](const std::string& reason) {
+    return ServiceLaunch::Failed{"cannot start the job " + found->file + ": " + reason};
+  };
+  // No wait or lock helps a socket that no address can hold.
+  if (paths.socket.size() >= sizeof(sockaddr_un::sun_path)) {
+    return cannotStart("the socket path " + paths.socket + " is too long");
+  }
 
   // The wait happens without the lock, so that others may go on meanwhile.
   if (auto wait = throttleWait(paths.last, interval); wait.count() > 0) {
     return ServiceLaunch::Throttled{wait, interval};
   }
-  if (auto refusal = launchJobRefusal(*found)) {
+  auto checked = checkLaunchJob(*found, systemRoot);
+  if (auto* refusal = std::get_if<std::string>(&checked)) {
     return ServiceLaunch::Refused{"refused to start the job " + found->file + ": " + *refusal};
   }
+  const JobProgram& program = std::get<JobProgram>(checked);
   const std::string runDir = systemRoot + "/var/run/xpc";
   if (!makeDirectories(runDir, 0700)) {
-    return ServiceLaunch::Failed{"cannot create " + runDir + ": " + std::strerror(errno)};
+    return cannotStart("cannot create " + runDir + ": " + std::strerror(errno));
   }
 
   FileLock lock(paths.lock);
-  if (!lock.lock()) return ServiceLaunch::Failed{"cannot lock " + paths.lock + ": " + std::strerror(errno)};
+  if (!lock.lock()) return cannotStart("cannot lock " + paths.lock + ": " + std::strerror(errno));
   // Whoever held the lock before us may have started the job.
   if (someoneListens(paths.socket)) return ServiceLaunch::Listening{};
   if (auto wait = throttleWait(paths.last, interval); wait.count() > 0) {
     return ServiceLaunch::Throttled{wait, interval};
   }
   auto listening = listenUnixSocket(paths.socket);
-  if (auto* failure = std::get_if<ListenError>(&listening)) return ServiceLaunch::Failed{failure->text};
+  if (auto* failure = std::get_if<ListenError>(&listening)) return cannotStart(failure->text);
   const int listener = std::get<UnixListener>(listening).fd;
   pid_t pid = -1;
-  auto error = startDetached(found->job, systemRoot,
+  auto error = startDetached(program, systemRoot,
                              systemRoot + "/var/log/" + found->job.label + ".log", listener, &pid);
   ::close(listener);
   if (error) {
     // Nobody will serve this socket: leave no listener-less file that looks alive.
     ::unlink(paths.socket.c_str());
-    return ServiceLaunch::Failed{*error};
+    return cannotStart(*error);
   }
   writeLastStart(paths.last, wallClockSeconds());
   return ServiceLaunch::Started{interval, pid};

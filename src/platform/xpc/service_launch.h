@@ -21,6 +21,8 @@ struct ServicePaths {
   std::string pid;     // var/run/xpc/<service>.pid, written by a serving helper
 };
 ServicePaths servicePaths(const std::string& systemRoot, const std::string& service);
+// Library/LaunchDaemons: where the jobs are.
+std::string launchDaemonsDir(const std::string& systemRoot);
 
 struct ServiceLaunch {
   // Someone listens now (another process started the job meanwhile).
@@ -42,7 +44,8 @@ struct ServiceLaunch {
   struct Refused {
     std::string reason;
   };
-  // Starting failed (binding, forking, the program).
+  // The job passed the checks but did not start (the socket path, binding,
+  // the spawn); `reason` names the job file. The caller logs it.
   struct Failed {
     std::string reason;
   };

@@ -53,7 +53,7 @@ void SocketXPCEngine::tryConnect() {
   sockaddr_un address{};
   if (socketPath_.size() >= sizeof address.sun_path) {
     diagnostic("socket path too long: " + socketPath_);
-    invalidateNow();
+    launch();  // a job that offers the service cannot start either: it says so
     return;
   }
   address.sun_family = AF_UNIX;
@@ -137,15 +137,22 @@ void SocketXPCEngine::launch() {
     throttleInterval_ = throttled->throttleInterval;
     waitUntil(Clock::now() + throttled->wait);
   } else if (auto* refused = std::get_if<ServiceLaunch::Refused>(&outcome)) {
-    makeDirectories(root_ + "/var/log", 0700);
-    FileSystemLog(root_ + "/var/log/system.log", program_invocation_short_name).log(refused->reason);
+    systemLog(refused->reason);
     invalidateNow();
   } else if (auto* failed = std::get_if<ServiceLaunch::Failed>(&outcome)) {
     diagnostic(failed->reason);
+    systemLog(failed->reason);
     invalidateNow();
   } else {
     invalidateNow();  // no job offers the service
   }
+}
+
+// Why a job did not start is for whoever looks at the system later, not only
+// for our standard error.
+void SocketXPCEngine::systemLog(const std::string& text) const {
+  makeDirectories(root_ + "/var/log", 0700);
+  FileSystemLog(root_ + "/var/log/system.log", program_invocation_short_name).log(text);
 }
 
 // The job is our child: reaped on this loop when it ends, which keeps the

@@ -66,6 +66,7 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   bool released() const { return releasedHere_; }
   // One line on standard error about this connection.
   void diagnostic(const std::string& text) const;
+  void systemLog(const std::string& text) const;
   size_t queuedBytes() const { return outbox_.size() + inflight_.size(); }
   void doSend(Outgoing message);
 
