@@ -4,13 +4,16 @@
 // A second launch while an instance serves the same Flutter socket hands that
 // instance a reopen request (or a link), says so on standard error and exits.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/signal_set.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -40,6 +43,7 @@
 #include "platform/foundation/process_info.h"
 #include "platform/network_extension/preferences_tunnel_store.h"
 #include "platform/notification/notification_center.h"
+#include "platform/posix/termination_signals.h"
 #include "platform/trace/host_diagnostics.h"
 #include "platform/trace/observed_messenger.h"
 #include "platform/trace/observed_xpc.h"
@@ -203,10 +207,23 @@ int run(const CommandLine& options, int argc, char** argv) {
   }
   startLock.release();
 
-  asio::signal_set signals(mainQueue.context(), SIGINT, SIGTERM);
-  signals.async_wait([&](const std::error_code& error, int) {
-    if (!error) mainQueue.stop();
-  });
+  // SIGINT and SIGTERM stop the main loop, and cancel an approval prompt that
+  // blocks it (or a connection's queue) meanwhile; the loop then sees the
+  // request as soon as it runs again.
+  if (auto error = installTerminationSignals()) {
+    std::cerr << "veltrona-host: " << *error << "\n";
+    return 1;
+  }
+  const int terminationWatch = ::fcntl(terminationDescriptor(), F_DUPFD_CLOEXEC, 0);
+  if (terminationWatch < 0) {
+    std::cerr << "veltrona-host: cannot watch SIGINT and SIGTERM: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  asio::posix::stream_descriptor termination(mainQueue.context(), terminationWatch);
+  termination.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [&](const std::error_code& error) {
+                           if (!error) mainQueue.stop();
+                         });
 
   // A link given to a first launch reaches the delegate once the nib is loaded.
   if (options.activityUrl) {

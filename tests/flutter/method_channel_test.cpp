@@ -5,7 +5,9 @@
 
 #include "platform/flutter/fake_messenger.h"
 #include "platform/flutter/flutter_view_controller.h"
+#include "platform/flutter/one_shot_reply.h"
 #include "support/names.h"
+#include "support/unanswered_results.h"
 
 namespace vlt::platform {
 namespace {
@@ -196,6 +198,78 @@ TEST(FlutterResult, MovedBeforeAnsweringAnswersOnceThroughTheNewOwner) {
   std::move(owner)(EncodableValue());
   EXPECT_EQ(first, 1);
   EXPECT_EQ(repeated, 0);
+}
+
+// A call nobody answers must not leave the Flutter side waiting forever: it
+// gets zero bytes, as the engine sends for a reply it destroys unsent, and
+// standard error names the call.
+TEST(UnansweredResult, ADroppedResultAnswersNotImplementedAndNamesTheCall) {
+  struct Case {
+    const char* how;
+    std::function<void(FlutterResult)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"destroyed", [](FlutterResult) {}},
+      {"overwritten",
+       [](FlutterResult result) {
+         FlutterResult held = std::move(result);
+         held = FlutterResult([](FlutterReply) {});
+         std::move(held)(EncodableValue());
+       }},
+      {"held by a one-shot reply", [](FlutterResult result) { OneShotReply::make(std::move(result)); }},
+  };
+  for (const auto& c : cases) {
+    FakeMessenger messenger;
+    FlutterMethodChannel channel(kVpnChannel, messenger);
+    channel.setMethodCallHandler(
+        [&](const FlutterMethodCall&, FlutterResult result) { c.drop(std::move(result)); });
+    test::ExpectUnansweredResults expected;
+    ::testing::internal::CaptureStderr();
+    auto reply = messenger.callMethod(kVpnChannel, {"get_status", {}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(reply.answered()) << c.how;
+    EXPECT_TRUE(reply.bytes().empty()) << c.how;
+    EXPECT_EQ(reply.answerCount(), 1) << c.how;
+    EXPECT_EQ(err, "channel " + std::string(kVpnChannel) +
+                       ": the call \"get_status\" was dropped unanswered; the Flutter side gets "
+                       "not implemented\n")
+        << c.how;
+    EXPECT_THAT(expected.dropped(),
+                ::testing::ElementsAre(std::make_pair(std::string(kVpnChannel), std::string("get_status"))))
+        << c.how;
+  }
+}
+
+// At exit the messenger lets go of the handlers before the queued work that
+// still holds results is dropped: those only say so.
+TEST(UnansweredResult, OnceTheMessengerLetGoOfTheHandlerADroppedResultOnlySaysSo) {
+  FakeMessenger messenger;
+  FlutterMethodChannel channel(kVpnChannel, messenger);
+  FlutterResult held;
+  channel.setMethodCallHandler(
+      [&](const FlutterMethodCall&, FlutterResult result) { held = std::move(result); });
+  auto reply = messenger.callMethod(kVpnChannel, {"on", {}});
+  channel.setMethodCallHandler({});
+
+  test::ExpectUnansweredResults expected;
+  ::testing::internal::CaptureStderr();
+  held = FlutterResult();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(reply.answered());
+  EXPECT_THAT(err, HasSubstr("the call \"on\" was dropped unanswered"));
+  EXPECT_EQ(expected.dropped().size(), 1u);
+}
+
+TEST(FlutterResult, DroppedUnansweredItsCallbackHearsNotImplemented) {
+  std::vector<FlutterReply> heard;
+  test::ExpectUnansweredResults expected;
+  ::testing::internal::CaptureStderr();
+  { FlutterResult result([&](FlutterReply r) { heard.push_back(r); }); }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(heard, std::vector<FlutterReply>{FlutterMethodNotImplemented});
+  EXPECT_EQ(err, "a Flutter method call was dropped unanswered; the Flutter side gets not implemented\n");
+  EXPECT_EQ(expected.dropped(), (std::vector<std::pair<std::string, std::string>>{{"", ""}}));
 }
 
 }  // namespace

@@ -137,8 +137,10 @@ class VltctlTest : public ::testing::Test {
 
   void TearDown() override {
     onLoop([this] {
-      messenger_.stop();
+      // vltctl gave up on them long ago; still, every call gets its answer.
+      for (auto& result : held_) std::move(result)(EncodableValue());
       held_.clear();
+      messenger_.stop();
     });
     work_.reset();
     loop_.join();

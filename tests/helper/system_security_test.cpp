@@ -1,21 +1,29 @@
 #include "platform/authorization/system_security.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/posix/termination_signals.h"
 #include "platform/xpc/launch_job.h"
 #include "platform/xpc/service_launch.h"
+#include "support/pseudo_terminal.h"
 
 namespace vlt::platform {
 namespace {
@@ -169,6 +177,142 @@ INSTANTIATE_TEST_SUITE_P(Answers, PromptTest,
                                            std::make_pair(" Yes \n", errAuthorizationSuccess),
                                            std::make_pair("n\n", errAuthorizationDenied),
                                            std::make_pair("\n", errAuthorizationDenied)));
+
+// What the prompt shows for the bless right, as the terminal writes it.
+std::string blessQuestion() {
+  return "An administrator's approval is needed for: " + std::string(kSMRightBlessPrivilegedHelper) +
+         "\r\nAllow? [y/N] ";
+}
+
+// Polls until the thread `tid` of this process sleeps, or the bound passes.
+bool waitUntilAsleep(pid_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// Two installations at once (one through getRemote, one replacing an old
+// helper on a connection's queue) ask one after the other: the second
+// question comes only once the first has its answer, so that neither the
+// questions nor the answers are mixed.
+TEST(PromptTurnTest, ASecondRequestAsksOnceTheFirstIsAnswered) {
+  test::PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.opened());
+  TemporaryRoot root;
+  DiskFileManager files(root.path);
+  SystemSecurity security(AuthorizationPolicy::prompt, root.path + "/App.app", files, terminal.path());
+  const AuthorizationRights rights = blessRights();
+  auto ask = [&] {
+    AuthorizationRef ref = kNoAuthorization;
+    return security.authorizationCreate(&rights, kInteractive, &ref);
+  };
+
+  OSStatus first = 1;
+  OSStatus second = 1;
+  std::thread firstAsker([&] { first = ask(); });
+  EXPECT_TRUE(terminal.waitFor("Allow? [y/N] ")) << terminal.shown();
+  std::atomic<pid_t> secondTid{0};
+  std::thread secondAsker([&] {
+    secondTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    second = ask();
+  });
+  // Asleep: waiting for its turn, or (were there no turns) asking already.
+  while (secondTid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(waitUntilAsleep(secondTid.load()));
+  EXPECT_TRUE(terminal.type("y\n"));
+  EXPECT_TRUE(terminal.waitFor("Allow? [y/N] ", 2)) << terminal.shown();
+  EXPECT_TRUE(terminal.type("n\n"));
+  firstAsker.join();
+  secondAsker.join();
+
+  EXPECT_EQ(first, errAuthorizationSuccess);
+  EXPECT_EQ(second, errAuthorizationDenied);
+  ASSERT_TRUE(terminal.readToEnd());
+  // Each answer (shown back by the terminal) right after its own question.
+  EXPECT_EQ(terminal.shown(), blessQuestion() + "y\r\n" + blessQuestion() + "n\r\n");
+}
+
+// SIGINT or SIGTERM while the question waits is the user's cancellation,
+// whichever thread the signal reaches; a request waiting its turn meanwhile
+// is cancelled without being asked. Each case runs in a process of its own:
+// the signals' handling and the request to stop are the whole process's.
+class PromptSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(PromptSignalTest, ASignalWhileTheQuestionWaitsCancelsIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int signal = GetParam();
+  auto run = [signal] {
+    test::PseudoTerminal terminal;
+    TemporaryRoot root;
+    DiskFileManager files(root.path);
+    SystemSecurity security(AuthorizationPolicy::prompt, root.path + "/App.app", files,
+                            terminal.path());
+    const AuthorizationRights rights = blessRights();
+    auto ask = [&] {
+      AuthorizationRef ref = kNoAuthorization;
+      return security.authorizationCreate(&rights, kInteractive, &ref);
+    };
+    if (!terminal.opened() || installTerminationSignals()) {
+      std::fprintf(stderr, "no terminal or no signal handling\n");
+      std::_Exit(2);
+    }
+
+    // The askers block the signals (threads inherit the mask they start
+    // with): the kernel hands them to this thread, as it hands them to the
+    // main loop in the host while a connection's queue asks.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGINT);
+    sigaddset(&termination, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    OSStatus first = 1;
+    OSStatus second = 1;
+    std::atomic<bool> firstReturned{false};
+    std::atomic<bool> secondReturned{false};
+    std::thread firstAsker([&] {
+      first = ask();
+      firstReturned = true;
+    });
+    if (!terminal.waitFor("Allow? [y/N] ")) {
+      std::fprintf(stderr, "no question: %s\n", terminal.shown().c_str());
+      std::_Exit(3);
+    }
+    std::thread secondAsker([&] {
+      second = ask();
+      secondReturned = true;
+    });
+    pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+    ::kill(::getpid(), signal);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(firstReturned && secondReturned) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    if (!(firstReturned && secondReturned)) {
+      std::fprintf(stderr, "a question went on waiting after the signal\n");
+      std::_Exit(4);
+    }
+    firstAsker.join();
+    secondAsker.join();
+    terminal.readToEnd();
+    const bool askedOnce = terminal.shown() == blessQuestion();
+    std::fprintf(stderr, "first %d, second %d, %s, %s\n", first, second,
+                 terminationRequested() ? "stop requested" : "no stop requested",
+                 askedOnce ? "asked once" : ("shown: " + terminal.shown()).c_str());
+    std::_Exit(0);
+  };
+  const std::string cancelled = std::to_string(errAuthorizationCanceled);
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+              "first " + cancelled + ", second " + cancelled + ", stop requested, asked once");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PromptSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
 class BlessTest : public ::testing::Test {
  protected:

@@ -145,8 +145,12 @@ bool HostProcess::start() {
                                   "--authorization", options_.authorization}};
   if (options_.traced) request.arguments.insert(request.arguments.end(), {"--trace", directory_ + "/trace.json"});
   const std::string out = options_.discardOutput ? "/dev/null" : directory_ + "/stdout.txt";
+  // A session leader that opens a terminal without O_NOCTTY makes it its
+  // controlling terminal.
+  request.newSession = !options_.terminal.empty();
   request.descriptors = {
-      platform::ChildDescriptor::file(0, "/dev/null", O_RDONLY),
+      options_.terminal.empty() ? platform::ChildDescriptor::file(0, "/dev/null", O_RDONLY)
+                                : platform::ChildDescriptor::file(0, options_.terminal, O_RDWR),
       platform::ChildDescriptor::file(1, out, O_WRONLY | O_CREAT | O_TRUNC),
       platform::ChildDescriptor::file(2, directory_ + "/stderr.txt", O_WRONLY | O_CREAT | O_TRUNC)};
   pid_ = platform::spawnChild(request).pid;

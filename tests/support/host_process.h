@@ -70,6 +70,9 @@ struct HostOptions {
   std::string directory;
   bool traced = false;         // --trace <directory>/trace.json
   bool discardOutput = false;  // standard output to /dev/null, not stdout.txt
+  // When set, the host runs in a session of its own with this terminal as
+  // its controlling terminal (and standard input), as from a shell.
+  std::string terminal;
 };
 
 // The host started from `appPath` (a Veltrona.app) with its own system root

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/posix/file_replace.h"
+#include "platform/posix/termination_signals.h"
 #include "platform/posix/write_all.h"
 #include "platform/xpc/launch_job.h"
 
@@ -54,6 +57,68 @@ std::optional<std::string> installCopy(const std::string& source, const std::str
   ::close(in);
   if (!failure) return std::nullopt;
   return failure->describe("cannot install");
+}
+
+enum class Waited { ready, stopped, failed };
+
+// Waits until `fd` is ready for `events`, or termination is requested.
+// Hang-ups and errors count as ready: the next read or write says what they
+// are. Without installed termination signals it waits on `fd` alone.
+Waited waitUnlessTerminated(int fd, short events) {
+  for (;;) {
+    if (terminationRequested()) return Waited::stopped;
+    pollfd watched[2] = {{fd, events, 0}, {terminationDescriptor(), POLLIN, 0}};
+    const int ready = ::poll(watched, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Waited::failed;
+    if (watched[1].revents != 0 || terminationRequested()) return Waited::stopped;
+    if (watched[0].revents != 0) return Waited::ready;
+  }
+}
+
+struct TerminalAnswer {
+  std::string text;      // lowercased, at most 64 characters
+  bool ended = false;    // the terminal closed or failed before a line ended
+  bool stopped = false;  // termination was requested first
+};
+
+// Writes `question` on `tty` (non-blocking) and reads one line of answer,
+// all the while watching for termination.
+TerminalAnswer readAnswer(int tty, const std::string& question) {
+  TerminalAnswer answer;
+  for (size_t written = 0; written < question.size();) {
+    const ssize_t n = ::write(tty, question.data() + written, question.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      const Waited waited = waitUnlessTerminated(tty, POLLOUT);
+      answer.stopped = waited == Waited::stopped;
+      answer.ended = waited == Waited::failed;
+      if (waited != Waited::ready) return answer;
+    } else {
+      answer.ended = true;
+      return answer;
+    }
+  }
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(tty, &c, 1);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      const Waited waited = waitUnlessTerminated(tty, POLLIN);
+      answer.stopped = waited == Waited::stopped;
+      answer.ended = waited == Waited::failed;
+      if (waited != Waited::ready) return answer;
+      continue;
+    }
+    if (n <= 0) {
+      answer.ended = true;
+      return answer;
+    }
+    if (c == '\n' || c == '\r') return answer;
+    if (answer.text.size() < 64) {
+      answer.text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
 }
 
 }  // namespace
@@ -144,7 +209,13 @@ OSStatus SystemSecurity::decide(const AuthorizationRights& rights) {
 }
 
 OSStatus SystemSecurity::askOnTerminal(const AuthorizationRights& rights) {
-  const int tty = ::open(terminalPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // One question on the terminal at a time in this process: a second
+  // installation asks once the first has its answer, never interleaved.
+  static std::mutex promptTurn;
+  std::lock_guard turn(promptTurn);
+  // The host is stopping: nobody is asked any more.
+  if (terminationRequested()) return errAuthorizationCanceled;
+  const int tty = ::open(terminalPath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (tty < 0) {
     // Nobody to ask. Without a word the refusal would look like the user's.
     std::string names;
@@ -158,28 +229,16 @@ OSStatus SystemSecurity::askOnTerminal(const AuthorizationRights& rights) {
   std::string question = "An administrator's approval is needed for:";
   for (const auto& item : rights.items) question += " " + item.name;
   question += "\nAllow? [y/N] ";
-  std::string answer;
-  bool ended = false;
-  if (writeAll(tty, question.data(), question.size())) {
-    char c = 0;
-    for (;;) {
-      ssize_t n = ::read(tty, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended = true;
-        break;
-      }
-      if (c == '\n' || c == '\r') break;
-      if (answer.size() < 64) answer += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-  } else {
-    ended = true;
-  }
+  const TerminalAnswer answered = readAnswer(tty, question);
   ::close(tty);
+  // SIGINT or SIGTERM while it waited: the user's cancellation; the main
+  // loop stops the host once it runs again.
+  if (answered.stopped) return errAuthorizationCanceled;
+  std::string answer = answered.text;
   answer.erase(0, answer.find_first_not_of(" \t"));
   answer.erase(answer.find_last_not_of(" \t") + 1);
   if (answer == "y" || answer == "yes") return errAuthorizationSuccess;
-  if (ended && answer.empty()) return errAuthorizationCanceled;  // the terminal went away
+  if (answered.ended && answer.empty()) return errAuthorizationCanceled;  // the terminal went away
   return errAuthorizationDenied;
 }
 

@@ -4,6 +4,11 @@
 // Authorization follows a policy: allow, deny, cancel, or prompt (ask on the
 // controlling terminal; deny when there is none). Only an interactive request
 // for rights is subject to it: the empty pre-authorization always succeeds.
+// The prompt blocks its caller until the user answers, but watches the
+// termination signals too (once installTerminationSignals() has run): SIGINT
+// or SIGTERM while it waits, or before it asks, is the user's cancellation.
+// One question at a time per process: a second request asks its own question
+// once the first has its answer.
 // Blessing copies the bundle's Contents/Library/LaunchServices/<label> to
 // Library/PrivilegedHelperTools/<label> under the system root (temporary file
 // and rename, so a running helper is never overwritten in place) and writes

@@ -23,17 +23,27 @@ void FlutterMethodChannel::setMethodCallHandler(FlutterMethodCallHandler handler
     messenger_.setMessageHandler(name_, {});
     return;
   }
+  // Lives as long as the messenger holds this handler. A result dropped
+  // unanswered answers only while it does: at exit, results still queued
+  // are dropped after the messenger is gone.
+  auto registered = std::make_shared<char>();
   messenger_.setMessageHandler(
-      name_, [name = name_, handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
+      name_, [name = name_, handler = std::move(handler), registered](const Bytes& message,
+                                                                      BinaryReply reply) {
         auto decoded = decodeMethodCall(message);
         if (!decoded.ok()) {
           channelDiagnostic("channel " + name + ": undecodable method call: " + decoded.error());
           if (reply) reply(Bytes{});
           return;
         }
-        handler(decoded.value(), FlutterResult([reply = std::move(reply)](FlutterReply answer) {
-                  if (reply) reply(encodeReply(answer));
-                }));
+        std::string method = decoded.value().method;
+        auto unanswered = [reply, registered = std::weak_ptr<char>(registered)](FlutterReply answer) {
+          if (reply && registered.lock()) reply(encodeReply(answer));
+        };
+        handler(decoded.value(),
+                FlutterResult([reply = std::move(reply)](
+                                  FlutterReply answer) { if (reply) reply(encodeReply(answer)); },
+                              name, std::move(method), std::move(unanswered)));
       });
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // One Flutter call's reply, shared by its completion action and its deadline
 // action: whichever runs first on the main thread answers, the other finds
-// the call answered and does nothing. Neither cancels the other.
+// the call answered and does nothing. Neither cancels the other. Dropped
+// unanswered (its deadline never ran), it answers not implemented as its
+// FlutterResult does.
 
 #include <functional>
 #include <memory>

@@ -16,6 +16,29 @@ void ProcessStandardOutput::writeLine(std::string_view line) {
   std::fflush(stdout);
 }
 
+std::string escapeSystemLogText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      escaped += c;
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else {
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xf];
+    }
+  }
+  return escaped;
+}
+
 std::string formatSystemLogLine(std::string_view process, int pid, std::string_view text) {
   using namespace std::chrono;
   const auto now = system_clock::now();
@@ -29,9 +52,9 @@ std::string formatSystemLogLine(std::string_view process, int pid, std::string_v
                 static_cast<int>(millis));
   std::string line(stamp);
   line += ' ';
-  line += process;
+  line += escapeSystemLogText(process);
   line += '[' + std::to_string(pid) + "]: ";
-  line += text;
+  line += escapeSystemLogText(text);
   return line;
 }
 

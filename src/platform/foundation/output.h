@@ -18,7 +18,8 @@ class StandardOutput {
 class SystemLog {
  public:
   virtual ~SystemLog() = default;
-  // One entry, "<time> <process>[<pid>]: <text>". Thread-safe.
+  // One entry on one line, "<time> <process>[<pid>]: <text>", control
+  // characters in the text escaped. Thread-safe.
   virtual void log(std::string_view text) = 0;
 };
 
@@ -42,7 +43,13 @@ class FileSystemLog : public SystemLog {
   std::string process_;
 };
 
-// Formats a system log line for `text` at the current time.
+// `text` with every control character written as an escape: `\n`, `\t`, `\r`,
+// else `\xHH` (lowercase hex), so that an entry never spans lines. Everything
+// else, backslashes and UTF-8 included, stays as it is.
+std::string escapeSystemLogText(std::string_view text);
+
+// Formats a system log line for `text` at the current time, the process name
+// and the text escaped.
 std::string formatSystemLogLine(std::string_view process, int pid, std::string_view text);
 
 // Keeps lines in memory, for tests.
