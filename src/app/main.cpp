@@ -252,6 +252,10 @@ int run(const CommandLine& options, int argc, char** argv) {
                                      bundle.bundlePath() + "/Contents/Resources",
                                      MainLoop{[&] { mainQueue.run(); }, [&] { mainQueue.stop(); }}};
   const int status = NSApplicationMain(argc, argv, environment);
+  // The helper connections' handlers use the main queue, the diagnostics and
+  // the trace: their loops end here, while all of those still exist, and
+  // nothing of theirs runs afterwards (a reply still due is dropped).
+  socketXpc.stopConnections();
   socketEngine.stop();
   if (tracer) tracer->close();
   return status;

@@ -14,6 +14,7 @@
 #include "helper_e2e.h"
 #include "helper/vlt_helper_selectors.h"
 #include "platform/posix/child_spawn.h"
+#include "platform/posix/unix_listener.h"
 
 namespace vlt::e2e {
 namespace {
@@ -200,6 +201,87 @@ TEST_F(HelperProcessE2ETest, APeerOfAnotherUserIsRefused) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(call(fd, 2, selectors::kGetVersion, {}).status, platform::FrameRead::Status::ok);
   ::close(fd);
+}
+
+// On its way out the helper removes its socket and pid file only while they
+// are still the ones it made: one that a newer instance (or anyone) put in
+// their place stays.
+TEST_F(HelperProcessE2ETest, AtExitItRemovesOnlyTheSocketAndPidFileStillItsOwn) {
+  const std::string pidFile = root + "/var/run/xpc/com.veltrona.mac.helper.pid";
+  struct Case {
+    const char* name;
+    bool replace;
+  };
+  for (const Case c : {Case{"left alone", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    // The first case stops the helper the host started; the second one started by hand.
+    pid_t child = 0;
+    if (c.replace) {
+      child = startByHand();
+      ASSERT_GT(child, 0);
+      ASSERT_TRUE(eventually([&] { return helperPid() == child; }));
+    }
+    const pid_t serving = *helperPid();
+    ino_t socketInode = 0;
+    if (c.replace) {
+      // A socket file and a pid file that are not the helper's, renamed into place.
+      const std::string otherSocket = root + "/var/run/xpc/other";
+      auto other = platform::listenUnixSocket(otherSocket);
+      ASSERT_TRUE(std::holds_alternative<platform::UnixListener>(other));
+      ::close(std::get<platform::UnixListener>(other).fd);
+      ASSERT_EQ(::rename(otherSocket.c_str(), socketPath().c_str()), 0);
+      std::ofstream(pidFile + ".new") << "12345\n";
+      ASSERT_EQ(::rename((pidFile + ".new").c_str(), pidFile.c_str()), 0);
+      struct stat info {};
+      ASSERT_EQ(::lstat(socketPath().c_str(), &info), 0);
+      socketInode = info.st_ino;
+    }
+    ASSERT_EQ(::kill(serving, SIGTERM), 0);
+    if (child > 0) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    } else {
+      ASSERT_TRUE(eventually([&] { return !alive(serving); }));
+    }
+    struct stat info {};
+    if (c.replace) {
+      ASSERT_EQ(::lstat(socketPath().c_str(), &info), 0) << "another's socket file was removed";
+      EXPECT_EQ(info.st_ino, socketInode);
+      EXPECT_EQ(readText(pidFile), "12345\n") << "another's pid file was removed";
+    } else {
+      EXPECT_NE(::lstat(socketPath().c_str(), &info), 0) << "its own socket file stayed";
+      EXPECT_NE(::lstat(pidFile.c_str(), &info), 0) << "its own pid file stayed";
+    }
+  }
+}
+
+// A peer that sends calls but never reads the replies loses its connection
+// once more than 16 MiB wait for it; the helper goes on serving the others.
+TEST_F(HelperProcessE2ETest, APeerThatNeverReadsLosesOnlyItsOwnConnection) {
+  const int good = rawConnect();
+  const int hog = rawConnect();
+  ASSERT_GE(good, 0);
+  ASSERT_GE(hog, 0);
+  const timeval bound{static_cast<time_t>(kEventBound.count()), 0};
+  ASSERT_EQ(::setsockopt(hog, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound), 0);
+  // Each reply quotes the path it refuses: a megabyte a reply.
+  const std::string path(1 << 20, 'x');
+  int sent = 0;
+  bool cut = false;
+  while (!cut && sent < 40) {
+    ++sent;
+    cut = !platform::writeFrameToFd(
+        hog, EncodableList{EncodableValue(0), EncodableValue(int64_t{sent}),
+                           EncodableValue(selectors::kInAppUpdate),
+                           EncodableValue(EncodableList{EncodableValue(path), EncodableValue(1)})});
+  }
+  const int error = errno;
+  ASSERT_TRUE(cut) << "40 MiB of replies left unread, and the peer still connected";
+  EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << std::strerror(error);
+  auto reply = call(good, 1, selectors::kGetVersion, {});
+  EXPECT_EQ(reply.status, platform::FrameRead::Status::ok);
+  ::close(hog);
+  ::close(good);
 }
 
 }  // namespace

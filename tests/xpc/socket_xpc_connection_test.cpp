@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -409,6 +413,77 @@ TEST_F(SocketXPCConnectionTest, APeerThatNeverReadsEndsItsConnectionPastTheBound
   ::close(listener);
 }
 
+// The host stops its connections at exit while a released connection still
+// waits for a reply; the objects its handlers use go next. The reply that
+// arrives afterwards is never delivered, and the connection is gone.
+TEST_F(SocketXPCConnectionTest, AReplyDueWhenTheConnectionsStopIsNeverDelivered) {
+  const int listener = listenAt(socketPath());
+  const timeval bound{static_cast<time_t>(kBound.count()), 0};
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  makeFactory();
+  auto used = std::make_unique<Events>();  // what the host destroys after stopping
+  std::atomic<bool> ran{false};
+  {
+    auto proxy = connect();
+    proxy->send("wait", {}, [&ran, used = used.get()](const EncodableValue&) {
+      ran = true;
+      used->add("reply");
+    });
+    connection.reset();  // released with the reply still due
+  }
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  const FrameRead call = readFrameFromFd(peer);
+  ASSERT_EQ(call.status, FrameRead::Status::ok);
+
+  factory->stopConnections();
+  used.reset();
+  replyTo(peer, *call.value.asList(), {});
+  EXPECT_EQ(readFrameFromFd(peer).status, FrameRead::Status::closed)
+      << "the connection ended with its loop, reading nothing more";
+  EXPECT_FALSE(ran.load());
+  EXPECT_THAT(events.now(), ::testing::IsEmpty()) << "nor any other handler";
+  ::close(peer);
+  ::close(listener);
+}
+
+// A listener of another user is refused before anything is sent: the
+// connection invalidates. SO_PEERCRED names whoever called listen(), so the
+// child binds as root and listens as nobody.
+TEST_F(SocketXPCConnectionTest, AListenerOfAnotherUserInvalidates) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 8) != 0) ::_exit(3);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+    for (;;) ::pause();  // never accepts; killed by the test
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool listening = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (listening) {
+    makeFactory();
+    auto proxy = connect();
+    proxy->send("a", {}, record("a"));
+    EXPECT_THAT(events.waitFor(2), ElementsAre("invalidated", "error 4099"));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(listening) << "the child could not listen as nobody (status " << status << ")";
+}
+
 std::string readFileForTest(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -537,6 +612,42 @@ INSTANTIATE_TEST_SUITE_P(
                                        "exists and is not a socket"},
                       StartFailureCase{"socketPathTooLong", StartFailureCase::Fault::longRoot, "is too long"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A release that lands while the connection's own work is under way (here:
+// from the job-started event, between starting the job and connecting to
+// it; a back-off timer that fired just before the release takes the same
+// path) is seen there: nothing connects, and what waited fails at once.
+TEST_F(LaunchedServiceTest, AReleaseSeenAfterAWakeUpConnectsNothing) {
+  // The job holds its socket and never answers: a connection would wait.
+  writeJob("echo $$ >> " + startsFile() + "\nexec sleep 5", 10);
+  makeFactory();
+  connection = factory->makeConnection("svc", NSXPCConnectionPrivileged);
+  connection->setRemoteObjectInterface({"Proto"});
+  connection->setInvalidationHandler([this] { events.add("invalidated"); });
+  auto proxy = connection->remoteObjectProxyWithErrorHandler(
+      [this](const NSError& e) { events.add("error " + std::to_string(e.code)); });
+  auto* last = new std::shared_ptr<XPCRemoteProxy>(proxy);
+  std::promise<void> othersGone;
+  connection->setEventHandler([this, last, gone = othersGone.get_future().share()](
+                                  XPCConnectionEvent event) {
+    if (event != XPCConnectionEvent::jobStarted) return;
+    events.add("job started");
+    gone.wait();
+    delete last;  // the last user lets go, on the connection's own thread
+  });
+  connection->resume();
+  proxy->send("a", {}, record("a"));
+  connection.reset();
+  proxy.reset();
+  othersGone.set_value();
+  EXPECT_THAT(events.waitFor(2), ElementsAre("job started", "error 4099"));
+  for (int i = 0; i < 500 && starts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream pids(startsFile());
+  pid_t job = 0;
+  pids >> job;
+  if (job > 0) ::kill(job, SIGKILL);
+  EXPECT_GT(job, 0);
+}
 
 }  // namespace
 }  // namespace vlt::platform

@@ -80,13 +80,25 @@ void SocketXPCEngine::tryConnect() {
   }
 }
 
+// After a wait or a job start. The release may have happened while the
+// wake-up was already queued, ahead of the release's own work here: the
+// flag the releasing thread set says so, and then nothing connects.
+void SocketXPCEngine::connectUnlessReleased() {
+  if (released_.load()) {
+    phase_ = Phase::idle;
+    finishUnsent();
+    return;
+  }
+  tryConnect();
+}
+
 void SocketXPCEngine::waitUntil(Clock::time_point when) {
   phase_ = Phase::waiting;
   timer_.expires_at(when);
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
     auto self = weak.lock();
     if (error || !self || self->phase_ != Phase::waiting) return;
-    self->tryConnect();
+    self->connectUnlessReleased();
   });
 }
 
@@ -107,7 +119,7 @@ void SocketXPCEngine::waitForPeerExit() {
     auto self = weak.lock();
     if (error || !self || self->phase_ != Phase::waiting) return;
     self->forgetExitingPeer();
-    self->tryConnect();
+    self->connectUnlessReleased();
   });
   exitingPeer_->async_wait(asio::posix::stream_descriptor::wait_read,
                            [weak = weak_from_this()](const asio::error_code& error) {
@@ -115,7 +127,7 @@ void SocketXPCEngine::waitForPeerExit() {
                              if (error || !self || self->phase_ != Phase::waiting) return;
                              self->forgetExitingPeer();
                              self->timer_.cancel();
-                             self->tryConnect();
+                             self->connectUnlessReleased();
                            });
 }
 
@@ -132,10 +144,10 @@ void SocketXPCEngine::launch() {
     throttleInterval_ = started->throttleInterval;
     reapWhenItEnds(started->pid);
     report(XPCConnectionEvent::jobStarted);
-    tryConnect();
+    connectUnlessReleased();
   } else if (auto* throttled = std::get_if<ServiceLaunch::Throttled>(&outcome)) {
     throttleInterval_ = throttled->throttleInterval;
-    waitUntil(Clock::now() + throttled->wait);
+    waitUntil(saturatingAfter<Clock>(Clock::now(), throttled->wait));
   } else if (auto* refused = std::get_if<ServiceLaunch::Refused>(&outcome)) {
     systemLog(refused->reason);
     invalidateNow();

@@ -2,6 +2,7 @@
 
 #include "platform/xpc/socket_xpc_connection.h"
 
+#include "platform/xpc/connection_threads.h"
 #include "platform/xpc/service_launch.h"
 #include "platform/xpc/socket_xpc_engine.h"
 
@@ -63,7 +64,11 @@ std::shared_ptr<XPCRemoteProxy> SocketXPCConnection::remoteObjectProxyWithErrorH
 }  // namespace
 
 SocketXPCConnectionFactory::SocketXPCConnectionFactory(std::string systemRoot)
-    : root_(std::move(systemRoot)) {}
+    : root_(std::move(systemRoot)), threads_(std::make_shared<ConnectionThreads>()) {}
+
+SocketXPCConnectionFactory::~SocketXPCConnectionFactory() { stopConnections(); }
+
+void SocketXPCConnectionFactory::stopConnections() { threads_->stopAll(); }
 
 std::string SocketXPCConnectionFactory::socketPath(const std::string& machServiceName) const {
   return servicePaths(root_, machServiceName).socket;
@@ -75,7 +80,7 @@ std::shared_ptr<XPCConnection> SocketXPCConnectionFactory::makeConnection(
   const bool plain = !machServiceName.empty() && machServiceName != "." &&
                      machServiceName != ".." && machServiceName.find('/') == std::string::npos;
   auto engine = std::make_shared<SocketXPCEngine>(
-      machServiceName, plain ? socketPath(machServiceName) : std::string(), root_);
+      machServiceName, plain ? socketPath(machServiceName) : std::string(), root_, threads_);
   return std::make_shared<SocketXPCConnection>(std::move(engine));
 }
 

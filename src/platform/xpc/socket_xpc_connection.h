@@ -9,7 +9,10 @@
 // runs every handler. After an interruption it connects again only after a
 // back-off, and starts the job at most once per its ThrottleInterval.
 // Released by its last user, it never blocks the caller: it delivers the
-// replies still due, then closes; its thread ends and is joined at exit.
+// replies still due, then closes, and its thread ends. The factory owns the
+// threads: stopConnections() (or the factory's end) stops the loops still
+// running and waits for their threads, so that no handler runs after the
+// objects it uses are gone.
 
 #include <memory>
 #include <string>
@@ -19,12 +22,18 @@
 
 namespace vlt::platform {
 
+class ConnectionThreads;
+
 class SocketXPCConnectionFactory : public XPCConnectionFactory {
  public:
   // Services live under `systemRoot` (absolute): sockets in var/run/xpc,
   // launch jobs in Library/LaunchDaemons, started jobs' output in
   // var/log/<label>.log, refused jobs reported in var/log/system.log.
   explicit SocketXPCConnectionFactory(std::string systemRoot);
+  // Stops the connections (stopConnections()).
+  ~SocketXPCConnectionFactory() override;
+  SocketXPCConnectionFactory(const SocketXPCConnectionFactory&) = delete;
+  SocketXPCConnectionFactory& operator=(const SocketXPCConnectionFactory&) = delete;
 
   std::shared_ptr<XPCConnection> makeConnection(const std::string& machServiceName,
                                                 uint64_t options) override;
@@ -32,8 +41,16 @@ class SocketXPCConnectionFactory : public XPCConnectionFactory {
   // Where the service's socket is.
   std::string socketPath(const std::string& machServiceName) const;
 
+  // Stops every connection made here and waits for their threads: when it
+  // returns, none of their handlers runs any more, now or later (replies
+  // still due are not delivered; a connection resumed or released afterwards
+  // runs nothing). Idempotent. The connections stay valid objects to hold
+  // and release. REQUIRES: not on a connection's queue.
+  void stopConnections();
+
  private:
   std::string root_;
+  std::shared_ptr<ConnectionThreads> threads_;
 };
 
 }  // namespace vlt::platform

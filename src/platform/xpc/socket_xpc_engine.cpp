@@ -24,10 +24,12 @@ void fail(const XPCConnection::ErrorHandler& handler, const NSError& error) {
 
 }  // namespace
 
-SocketXPCEngine::SocketXPCEngine(std::string service, std::string socketPath, std::string root)
+SocketXPCEngine::SocketXPCEngine(std::string service, std::string socketPath, std::string root,
+                                 std::shared_ptr<ConnectionThreads> threads)
     : service_(std::move(service)),
       socketPath_(std::move(socketPath)),
       root_(std::move(root)),
+      threads_(std::move(threads)),
       io_(std::make_shared<asio::io_context>(1)),
       work_(asio::make_work_guard(*io_)),
       timer_(*io_) {}
@@ -38,7 +40,8 @@ void SocketXPCEngine::diagnostic(const std::string& text) const {
 
 void SocketXPCEngine::start() {
   if (started_.exchange(true)) return;
-  ConnectionThreads::instance().start(io_, [self = shared_from_this()] { self->io_->run(); });
+  // Refused once the threads are stopped: then nothing of this connection runs.
+  threads_->start(io_, [self = shared_from_this()] { self->io_->run(); });
 }
 
 void SocketXPCEngine::send(Outgoing message) {
@@ -180,7 +183,7 @@ void SocketXPCEngine::interrupt() {
     return;
   }
   if (wasConnected) {
-    notBefore_ = now + backoff_.afterInterruption(lasted, throttleInterval_);
+    notBefore_ = saturatingAfter<Clock>(now, backoff_.afterInterruption(lasted, throttleInterval_));
     watchExitingPeer();
   }
   if (interruption_ && !released_.load()) interruption_();

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "platform/flutter/frames.h"
+#include "platform/xpc/connection_threads.h"
 #include "platform/xpc/launch_job.h"
 #include "platform/xpc/reconnect_backoff.h"
 #include "platform/xpc/xpc_connection.h"
@@ -42,8 +43,10 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
     XPCConnection::ErrorHandler error;
   };
 
-  // `socketPath` empty: the name is no service at all.
-  SocketXPCEngine(std::string service, std::string socketPath, std::string root);
+  // `socketPath` empty: the name is no service at all. The loop runs on a
+  // thread of `threads`, and never once they are stopped.
+  SocketXPCEngine(std::string service, std::string socketPath, std::string root,
+                  std::shared_ptr<ConnectionThreads> threads);
 
   // REQUIRES: before start().
   void setInvalidationHandler(XPCConnection::Handler handler) { invalidation_ = std::move(handler); }
@@ -72,6 +75,7 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
 
   // Connecting (socket_xpc_connect.cpp).
   void tryConnect();
+  void connectUnlessReleased();
   void waitUntil(Clock::time_point when);
   void launch();
   void reapWhenItEnds(pid_t pid);
@@ -105,6 +109,7 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   const std::string service_;
   const std::string socketPath_;
   const std::string root_;
+  const std::shared_ptr<ConnectionThreads> threads_;
   std::shared_ptr<asio::io_context> io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::atomic<bool> started_{false};
