@@ -41,6 +41,7 @@
 #include "platform/foundation/output.h"
 #include "platform/foundation/plist_bundle.h"
 #include "platform/foundation/process_info.h"
+#include "platform/foundation/unix_socket.h"
 #include "platform/network_extension/preferences_tunnel_store.h"
 #include "platform/notification/notification_center.h"
 #include "platform/posix/termination_signals.h"
@@ -100,6 +101,21 @@ int run(const CommandLine& options, int argc, char** argv) {
   const std::string flutterSocket =
       options.flutterSocket.empty() ? defaultFlutterSocketPath() : options.flutterSocket;
   const std::string controlPath = controlSocketPath(flutterSocket);
+  // Checked before anything is created: a launch that cannot serve leaves
+  // no lock file or directory behind.
+  for (const std::string* path : {&flutterSocket, &controlPath}) {
+    if (path->size() > kMaxUnixSocketPath) {
+      std::cerr << "veltrona-host: the socket path " << *path << " is too long: a Unix socket path"
+                << " holds at most " << kMaxUnixSocketPath << " bytes (the control socket is"
+                << " --flutter-socket plus \".control\")\n";
+      return 2;
+    }
+  }
+  auto policy = resolveAuthorizationPolicy(options.authorization);
+  if (auto* error = std::get_if<std::string>(&policy)) {
+    std::cerr << "veltrona-host: " << *error << "\n";
+    return 2;
+  }
 
   // Held from the check for a running instance until both sockets listen:
   // of two hosts started at once, the one that waited finds the other.
@@ -122,12 +138,6 @@ int run(const CommandLine& options, int argc, char** argv) {
     // one would only fight it for the socket.
     std::cerr << "veltrona-host: the running instance did not take the request: " << why << "\n";
     return 1;
-  }
-
-  auto policy = resolveAuthorizationPolicy(options.authorization);
-  if (auto* error = std::get_if<std::string>(&policy)) {
-    std::cerr << "veltrona-host: " << *error << "\n";
-    return 2;
   }
 
   const std::string systemRoot = resolveSystemRoot(options.systemRoot);
@@ -155,6 +165,11 @@ int run(const CommandLine& options, int argc, char** argv) {
   const char* fromEnvironment = std::getenv("VELTRONA_TRACE");
   if (!tracePath && fromEnvironment && *fromEnvironment) tracePath = fromEnvironment;
   if (tracePath) {
+    // The trace of a run that crashed is the one a person needs: it stays as FILE.1.
+    if (auto error = Tracer::keepPrevious(*tracePath)) {
+      std::cerr << "veltrona-host: " << *error << "\n";
+      return 2;
+    }
     auto opened = Tracer::open(*tracePath, {});
     if (auto* error = std::get_if<std::string>(&opened)) {
       std::cerr << "veltrona-host: " << *error << "\n";
@@ -282,9 +297,10 @@ int main(int argc, char** argv) {
                  "Write a trace of the run to FILE (Trace Event Format, for Perfetto)")
       ->type_name("FILE");
   cli.footer(
-      "Exit status: 0 after a clean stop (SIGINT, SIGTERM) or a hand-off to the running\n"
-      "instance, 1 when it cannot serve or the running instance refuses the hand-off,\n"
-      "2 on a usage error, an unknown $VELTRONA_AUTHORIZATION or an unwritable trace file.");
+      "Exit status: 0 after a clean stop (SIGINT, SIGTERM, SIGHUP) or a hand-off to the\n"
+      "running instance, 1 when it cannot serve or the running instance refuses the\n"
+      "hand-off, 2 on a usage error, an unknown $VELTRONA_AUTHORIZATION, a socket path too\n"
+      "long for a Unix socket or an unwritable trace file.");
   if (auto status = parseCommandLine(cli, hostVersionLine(), argc, argv)) return *status;
   return run(options, argc, argv);
 }

@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "diagnostics/trace_file.h"
 #include "platform/trace/tracer.h"
 #include "support/host_process.h"
 #include "support/names.h"
+#include "support/program_run.h"
 
 namespace vlt::test {
 namespace {
@@ -130,6 +132,35 @@ TEST_F(TracedHostTest, PacketTunnelBackEndTracesTheExtension) {
   EXPECT_THAT(namesOf(extension), ::testing::IsSupersetOf({"start", "message"}));
   for (const auto& span : extension) {
     EXPECT_GE(span["tid"].get<int64_t>(), Tracer::kMainTrack + Tracer::kTrackSpacing);
+  }
+}
+
+// A host that will serve sets the last run's trace aside as trace.json.1 (the
+// one a person needs after a crash); a launch that only hands off touches
+// neither file.
+TEST(TraceFileE2ETest, ARestartKeepsThePreviousTraceAndAHandOffTouchesNothing) {
+  const std::string hostPath = std::string(VELTRONA_HELPER_APP) + "/Contents/MacOS/veltrona-host";
+  HostOptions options;
+  options.traced = true;
+  HostProcess first(VELTRONA_HELPER_APP, options);
+  ASSERT_TRUE(first.start());
+  const std::string trace = first.directory() + "/trace.json";
+  const ProgramResult handOff =
+      runProgram(hostPath, {"--flutter-socket", first.flutterSocket(), "--system-root", first.root(),
+                            "--trace", trace});
+  EXPECT_EQ(handOff.status, 0) << handOff.err;
+  EXPECT_FALSE(std::filesystem::exists(trace + ".1"));
+  ASSERT_EQ(first.stop(), 0);
+  const std::string firstRun = fileText(trace);
+  ASSERT_NE(firstRun.find("process_name"), std::string::npos) << firstRun;
+
+  options.directory = first.directory();
+  for (int run = 0; run < 2; ++run) {
+    const std::string previous = fileText(trace);
+    HostProcess next(VELTRONA_HELPER_APP, options);
+    ASSERT_TRUE(next.start());
+    EXPECT_EQ(fileText(trace + ".1"), previous) << "run " << run;
+    ASSERT_EQ(next.stop(), 0);
   }
 }
 

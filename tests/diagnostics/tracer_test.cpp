@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "diagnostics/trace_file.h"
 #include "platform/trace/trace_arguments.h"
@@ -180,6 +182,34 @@ TEST_F(TracerTest, ATrackHasAThousandLanesThenFlagsTheOverflow) {
   EXPECT_THAT(names[second], ::testing::ElementsAre("helper connection 2"));
   EXPECT_THAT(names[first + lanes - 1],
               ::testing::ElementsAre("helper connection 1 (" + std::to_string(lanes) + ")"));
+}
+
+TEST_F(TracerTest, KeepPreviousSetsAsideOnlyANonEmptyFile) {
+  const std::string previous = path + ".1";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool setAside;
+  };
+  const auto write = [](const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  };
+  const std::vector<Case> cases = {
+      {"non-empty, an older .1 there", [&] { write(path, "[\nnew"); write(previous, "old"); }, true},
+      {"empty", [&] { write(path, ""); }, false},
+      {"missing", [] {}, false},
+      {"a directory", [&] { fs::create_directory(path); }, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path);
+    fs::remove_all(previous);
+    c.prepare();
+    const bool wasThere = fs::exists(path);
+    EXPECT_EQ(Tracer::keepPrevious(path), std::nullopt) << c.name;
+    EXPECT_EQ(fileText(previous) == "[\nnew", c.setAside) << c.name;
+    EXPECT_EQ(fs::exists(path), wasThere && !c.setAside) << c.name;
+  }
+  fs::remove_all(path);
 }
 
 TEST_F(TracerTest, EventsBeyondTheBufferAreDroppedAndCounted) {

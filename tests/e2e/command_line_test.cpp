@@ -51,7 +51,9 @@ struct CommandLineCase {
 
 void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
 
-class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {
+// A fresh directory that holds every default location, so that whatever a
+// program would create there shows.
+class ScratchDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/vlt-cli-XXXXXX";
@@ -72,6 +74,9 @@ class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {
 
   std::string directory;
 };
+
+class CommandLineTest : public ScratchDirectoryTest,
+                        public ::testing::WithParamInterface<CommandLineCase> {};
 
 TEST_P(CommandLineTest, AnswersAndCreatesNothing) {
   const auto& param = GetParam();
@@ -176,6 +181,62 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, StartUpLineTest,
                                            StartUpCase{"packet_tunnel", VELTRONA_TUNNEL_APP,
                                                        "packet-tunnel"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A launch that cannot serve says why in one line and exits 2 before it
+// creates anything: no lock file, no directory, no system root.
+struct RefusedStartCase {
+  const char* name;
+  std::string socketName;  // under the test's directory
+  EnvironmentChanges environment;
+  std::string text;
+};
+
+void PrintTo(const RefusedStartCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedStartTest : public ScratchDirectoryTest,
+                         public ::testing::WithParamInterface<RefusedStartCase> {};
+
+TEST_P(RefusedStartTest, SaysWhyAndCreatesNothing) {
+  const auto& row = GetParam();
+  EnvironmentChanges changes = environment();
+  for (const auto& [name, value] : row.environment) changes[name] = value;
+  const std::string socket = directory + "/" + row.socketName;
+  ProgramResult result = runProgram(kHost, {"--flutter-socket", socket}, changes);
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_THAT(result.err, HasSubstr(row.text));
+  EXPECT_TRUE(fs::is_empty(directory)) << fs::directory_iterator(directory)->path();
+}
+
+// Paths are counted from the test's directory, "/tmp/vlt-cli-XXXXXX/" (20 bytes).
+INSTANTIATE_TEST_SUITE_P(
+    Launches, RefusedStartTest,
+    ::testing::Values(
+        RefusedStartCase{"SocketPathTooLong", std::string(100, 's'), {}, "holds at most 107 bytes"},
+        RefusedStartCase{"ControlSocketPathTooLong", std::string(80, 's'), {},
+                         ".control is too long"},
+        RefusedStartCase{"UnknownPolicyInTheEnvironment",
+                         "flutter.sock",
+                         {{"VELTRONA_AUTHORIZATION", "maybe"}},
+                         "unknown authorization policy \"maybe\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SIGINT, SIGTERM and a closed terminal's SIGHUP all end the host cleanly:
+// status 0, both sockets removed.
+class StopSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignalTest, EndsTheHostCleanly) {
+  HostProcess host(VELTRONA_HELPER_APP, "deny");
+  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(fs::exists(host.flutterSocket() + ".control"));
+  EXPECT_EQ(host.stop(GetParam()), std::optional<int>(0));
+  EXPECT_FALSE(fs::exists(host.flutterSocket()));
+  EXPECT_FALSE(fs::exists(host.flutterSocket() + ".control"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
 }  // namespace vlt::test

@@ -164,9 +164,9 @@ bool HostProcess::start() {
   });
 }
 
-std::optional<int> HostProcess::stop() {
+std::optional<int> HostProcess::stop(int signal) {
   if (pid_ <= 0) return std::nullopt;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   std::optional<int> result;
   int status = 0;
   if (eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) {

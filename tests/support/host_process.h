@@ -3,6 +3,7 @@
 // temporary system root, and a Flutter-side client of its socket. Waits are
 // bounded; nothing is timed.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -89,8 +90,8 @@ class HostProcess {
 
   // Starts the host and waits until its Flutter socket answers.
   bool start();
-  // SIGTERM, then waits for the exit; its status, when it ended.
-  std::optional<int> stop();
+  // `signal` (SIGTERM), then waits for the exit; its status, when it ended.
+  std::optional<int> stop(int signal = SIGTERM);
 
   const std::string& directory() const { return directory_; }
   std::string root() const { return directory_ + "/system"; }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace vlt::platform {
@@ -35,20 +36,23 @@ std::optional<std::string> installTerminationSignals() {
   std::lock_guard lock(installing);
   if (terminationFd.load() >= 0) return std::nullopt;
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::string("cannot watch SIGINT and SIGTERM: ") + std::strerror(errno);
+  if (fd < 0) return std::string("cannot watch the termination signals: ") + std::strerror(errno);
   terminationFd.store(fd);
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
   sigfillset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  struct sigaction previous {};
-  const bool interruptHandled = ::sigaction(SIGINT, &action, &previous) == 0;
-  if (!interruptHandled || ::sigaction(SIGTERM, &action, nullptr) != 0) {
-    const int error = errno;
-    if (interruptHandled) ::sigaction(SIGINT, &previous, nullptr);
-    terminationFd.store(-1);
-    ::close(fd);
-    return std::string("cannot handle SIGINT and SIGTERM: ") + std::strerror(error);
+  // SIGHUP too: a closed terminal ends the host as cleanly as SIGTERM does.
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previous[std::size(kSignals)] {};
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    if (::sigaction(kSignals[i], &action, &previous[i]) != 0) {
+      const int error = errno;
+      while (i-- > 0) ::sigaction(kSignals[i], &previous[i], nullptr);
+      terminationFd.store(-1);
+      ::close(fd);
+      return std::string("cannot handle SIGINT, SIGTERM and SIGHUP: ") + std::strerror(error);
+    }
   }
   return std::nullopt;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// SIGINT and SIGTERM as one process-wide request to stop. Whoever must not
+// SIGINT, SIGTERM and SIGHUP as one process-wide request to stop. Whoever must not
 // sleep through it watches one descriptor: the main loop, and a prompt that
 // blocks the thread it runs on (the main thread included). The descriptor
 // works whichever thread the kernel hands the signal to, where an
@@ -10,13 +10,13 @@
 
 namespace vlt::platform {
 
-// From now on SIGINT and SIGTERM request termination instead of ending the
+// From now on SIGINT, SIGTERM and SIGHUP request termination instead of ending the
 // process at once. Safe to call more than once; the error text when the
 // descriptor or the handlers cannot be set up (the signals then keep their
 // previous handling).
 std::optional<std::string> installTerminationSignals();
 
-// Whether SIGINT or SIGTERM has arrived since installTerminationSignals().
+// Whether one of them has arrived since installTerminationSignals().
 bool terminationRequested();
 
 // Readable from the first such signal on, and stays readable: nobody drains

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -33,6 +35,19 @@ std::string dump(const nlohmann::json& json) {
 }
 
 }  // namespace
+
+std::optional<std::string> Tracer::keepPrevious(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) {
+    return std::nullopt;
+  }
+  const std::string previous = path + ".1";
+  if (::rename(path.c_str(), previous.c_str()) != 0) {
+    return "cannot keep the previous trace " + path + " as " + previous + ": " +
+           std::strerror(errno);
+  }
+  return std::nullopt;
+}
 
 std::variant<std::unique_ptr<Tracer>, std::string> Tracer::open(const std::string& path,
                                                                 Options options) {

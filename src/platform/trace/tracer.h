@@ -46,6 +46,10 @@ class Tracer {
     bool writeAsYouGo = true;
   };
 
+  // Renames a non-empty regular file at `path` to `path`.1, replacing an
+  // older one; anything else there is left alone. The reason when it must
+  // stay and would be overwritten.
+  static std::optional<std::string> keepPrevious(const std::string& path);
   // Opens (truncating) `path` and starts the writer; the reason when the
   // file cannot be written.
   static std::variant<std::unique_ptr<Tracer>, std::string> open(const std::string& path,
