@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -102,6 +103,8 @@ struct WriteCase {
   const char* problem;                   // empty: writable; "@" stands for the scratch directory
 };
 
+void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
+
 class SystemRootWriteProblemTest : public SystemRootTest,
                                    public ::testing::WithParamInterface<WriteCase> {};
 
@@ -117,7 +120,13 @@ TEST_P(SystemRootWriteProblemTest, NamesWhatCannotBeCreatedAndWhy) {
     }
     return 0;
   };
-  const auto before = std::filesystem::last_write_time(dir);
+  const auto tree = [this] {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const auto before = tree();
 
   const auto problem = systemRootWriteProblem(dir + "/root", access);
 
@@ -130,8 +139,7 @@ TEST_P(SystemRootWriteProblemTest, NamesWhatCannotBeCreatedAndWhy) {
     ASSERT_TRUE(problem);
     EXPECT_EQ(*problem, expected);
   }
-  EXPECT_EQ(std::filesystem::last_write_time(dir), before) << "nothing is created";
-  EXPECT_FALSE(std::filesystem::exists(dir + "/root/var/run"));
+  EXPECT_EQ(tree(), before) << "nothing is created";
 }
 
 INSTANTIATE_TEST_SUITE_P(
