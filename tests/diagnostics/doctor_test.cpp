@@ -366,6 +366,8 @@ struct LogWindowCase {
   std::string count;  // "N error lines <when>"
 };
 
+void PrintTo(const LogWindowCase& c, std::ostream* out) { *out << c.name; }
+
 class DoctorLogWindow : public DoctorFixture, public ::testing::WithParamInterface<LogWindowCase> {};
 
 TEST_P(DoctorLogWindow, CountsErrorsSinceTheHostStartedOrTheLastHour) {

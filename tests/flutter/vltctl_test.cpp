@@ -333,6 +333,8 @@ struct FailureCase {
   std::string errContains;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class VltctlFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(VltctlFailure, ExplainsInOneLine) {
@@ -412,6 +414,8 @@ struct ArgsSourceCase {
   std::string out;          // on success
   std::string errContains;  // on failure; "@" stands for the file's path
 };
+
+void PrintTo(const ArgsSourceCase& c, std::ostream* out) { *out << c.name; }
 
 class VltctlArgsSource : public VltctlTest, public ::testing::WithParamInterface<ArgsSourceCase> {};
 
