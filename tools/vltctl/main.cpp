@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -67,30 +68,27 @@ constexpr const char* kForms =
     "  vltctl doctor [--system-root DIR] [--bundle APP] [--socket PATH] [--json]\n";
 constexpr const char* kSubcommands = "log, status, doctor, listen";
 
-// The text `--args-json` names: the value itself, the contents of FILE for
-// "@FILE", standard input for "-" (a value too large for one argument), or
-// an error text.
-std::variant<std::string, std::string> argsJsonText(const std::string& given) {
-  using Result = std::variant<std::string, std::string>;
-  if (given != "-" && (given.empty() || given[0] != '@')) return Result(std::in_place_index<0>, given);
+// Whether --args-json names where its value is rather than giving it:
+// "@FILE" or "-" (standard input), for a value too large for one argument.
+bool argsJsonNamesASource(const std::string& given) { return given == "-" || given.rfind('@', 0) == 0; }
+
+// The text at the source `given` names; an error text when it cannot be read.
+struct SourceText {
+  std::string text;
+  std::optional<std::string> error;
+};
+SourceText readArgsJsonSource(const std::string& given) {
   const bool fromInput = given == "-";
-  const std::string path = fromInput ? "" : given.substr(1);
   std::ifstream file;
   if (!fromInput) {
-    file.open(path, std::ios::binary);
-    if (!file) {
-      return Result(std::in_place_index<1>,
-                    "--args-json " + given + ": cannot read it: " + std::strerror(errno));
-    }
+    file.open(given.substr(1), std::ios::binary);
+    if (!file) return {"", "--args-json " + given + ": cannot read it: " + std::strerror(errno)};
   }
   std::istream& in = fromInput ? std::cin : file;
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) {
-    return Result(std::in_place_index<1>, "--args-json " + given + ": cannot read " +
-                                              (fromInput ? "standard input" : "it"));
-  }
-  return Result(std::in_place_index<0>, text.str());
+  if (in.bad()) return {"", "--args-json " + given + ": cannot read it"};
+  return {text.str(), std::nullopt};
 }
 
 // The exit status for an answer: 0, or with --fail 3 for an error and 4 for
@@ -227,6 +225,7 @@ int run(int argc, char** argv) {
   // Each subcommand sets `command` when the parse chooses it.
   std::function<int()> command;
   addLogCommand(app, command);
+
   if (auto status = platform::parseCommandLine(
           app, platform::buildVersionLine("vltctl"), argc, argv)) {
     return *status;
@@ -262,11 +261,12 @@ int run(int argc, char** argv) {
       return usage("--args-json replaces the key=value pairs; give one or the other");
     }
     std::variant<EncodableValue, std::string> arguments;
-    if (argsJson) {
-      auto text = argsJsonText(*argsJson);
-      if (text.index() == 1) return usage(std::get<1>(text));
-      const bool inPlace = *argsJson != "-" && argsJson->rfind('@', 0) != 0;
-      arguments = argumentsFromJson(std::get<0>(text), inPlace ? "" : *argsJson);
+    if (argsJson && argsJsonNamesASource(*argsJson)) {
+      const SourceText source = readArgsJsonSource(*argsJson);
+      if (source.error) return usage(*source.error);
+      arguments = argumentsFromJson(source.text, *argsJson);
+    } else if (argsJson) {
+      arguments = argumentsFromJson(*argsJson);
     } else {
       arguments = argumentsFromPairs({words.begin() + 2, words.end()});
     }
