@@ -178,6 +178,8 @@ int run(const CommandLine& options, int argc, char** argv) {
     tracer = std::move(std::get<std::unique_ptr<Tracer>>(opened));
   }
   HostDiagnostics diagnostics(tracer.get());
+  diagnostics.identity = {std::string(VELTRONA_VERSION) + " (build " + VELTRONA_BUILD + ")", "root",
+                          systemRoot, absolutePath(flutterSocket)};
   SocketXPCConnectionFactory socketXpc(systemRoot);
   ObservedXPCConnectionFactory xpc(socketXpc, mainQueue, diagnostics);
   SystemSecurity security(std::get<AuthorizationPolicy>(policy), bundle.bundlePath(), files);

@@ -13,6 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <vector>
+#include <ctime>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -52,16 +56,27 @@ std::string jobPlist(const std::string& program, const std::string& extra = "") 
 }
 
 // A helper that answers one version query, for the build check.
+// With `listenerExits`, a child process puts the socket in the listening
+// state and ends, as the host does when it starts the helper and exits:
+// connections then report that child as their peer.
 class VersionListener {
  public:
-  VersionListener(const std::string& path, std::string build) {
+  VersionListener(const std::string& path, std::string build, bool listenerExits = false) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     fs::create_directories(fs::path(path).parent_path());
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
+    if (listenerExits) {
+      exitedListener = ::fork();
+      if (exitedListener == 0) ::_exit(::listen(fd_, 4) == 0 ? 0 : 1);
+      int status = -1;
+      EXPECT_EQ(::waitpid(exitedListener, &status, 0), exitedListener);
+      EXPECT_EQ(status, 0);
+    } else {
+      EXPECT_EQ(::listen(fd_, 4), 0);
+    }
     thread_ = std::thread([this, build = std::move(build)] {
       // Answers every connection's first query; the doctor's liveness probe
       // connects and leaves without asking.
@@ -86,10 +101,59 @@ class VersionListener {
     thread_.join();
   }
 
+  pid_t exitedListener = 0;
+
  private:
   int fd_ = -1;
   std::thread thread_;
 };
+
+// A host's control socket: answers each status request with `status`, or,
+// when that is absent, accepts and never answers (a host stopped by
+// SIGSTOP).
+class ControlListener {
+ public:
+  ControlListener(const std::string& path, std::optional<nlohmann::json> status) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    thread_ = std::thread([this, status = std::move(status)] {
+      for (;;) {
+        const int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer < 0) return;
+        held_.push_back(peer);  // closed at the end: a closed connection is an answer too
+        if (!status) continue;
+        if (platform::readFrameFromFd(peer).status == platform::FrameRead::Status::ok) {
+          platform::writeFrameToFd(peer, EncodableList{EncodableValue("ok"), EncodableValue(status->dump())});
+        }
+      }
+    });
+  }
+  ~ControlListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (const int peer : held_) ::close(peer);
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+  std::vector<int> held_;  // the listener thread's only
+};
+
+// A system log line's time, `secondsAgo` before now.
+std::string logTime(int secondsAgo) {
+  const time_t at = ::time(nullptr) - secondsAgo;
+  std::tm parts{};
+  ::gmtime_r(&at, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &parts);
+  return text;
+}
 
 struct Installation {
   std::string root;
@@ -124,8 +188,9 @@ struct DoctorRun {
   }
 };
 
-DoctorRun runDoctor(const std::vector<std::string>& args) {
-  std::string command = kVltctl + " doctor --json";
+// `prefix` runs before vltctl (a shell command that ends by running it).
+DoctorRun runDoctor(const std::vector<std::string>& args, const std::string& prefix = "") {
+  std::string command = prefix + kVltctl + " doctor --json";
   for (const auto& arg : args) command += " '" + arg + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string out;
@@ -146,7 +211,7 @@ struct FaultCase {
   std::string detailHas;
 };
 
-class DoctorTest : public ::testing::TestWithParam<FaultCase> {
+class DoctorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kVltctl)) << "build the vltctl target";
@@ -164,6 +229,8 @@ class DoctorTest : public ::testing::TestWithParam<FaultCase> {
   Installation install;
   std::unique_ptr<VersionListener> listener;
 };
+
+class DoctorTest : public DoctorFixture, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_F(DoctorTest, HealthyInstallationIsAllOkAndChangesNothing) {
   const auto before = fs::last_write_time(install.root);
@@ -228,6 +295,119 @@ TEST_F(DoctorTest, TextFormIsOneLinePerCheckAndOneFixLineAfterEachProblem) {
 }
 
 TEST_F(DoctorTest, UsageErrorExitsTwo) { EXPECT_EQ(runDoctor({"--no-such-option"}).exitStatus, 2); }
+
+// A root the host could not create its folders in fails, with the reason.
+// Root may write anywhere but on a read-only mount: as root the root is
+// mounted read-only in a mount namespace of doctor's own; as anyone else it
+// is made 0500.
+TEST_F(DoctorTest, ARootTheHostCannotWriteFails) {
+  std::string prefix;
+  std::string reason;
+  if (::geteuid() == 0) {
+    if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace here";
+    prefix = "unshare -m sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && "
+             "exec \"$@\"' '" + install.root + "' ";
+    reason = "cannot write in " + install.helper().substr(0, install.helper().rfind('/')) +
+             ": " + install.helper().substr(0, install.helper().rfind('/')) +
+             " is not writable (Read-only file system)";
+  } else {
+    ASSERT_EQ(::chmod((install.root + "/Library").c_str(), 0500), 0);
+    reason = "cannot create " + install.root + "/Library/Preferences: " + install.root +
+             "/Library is not writable (Permission denied)";
+  }
+  const auto run = runDoctor({"--system-root", install.root, "--bundle", kBundle}, prefix);
+  ::chmod((install.root + "/Library").c_str(), 0755);
+
+  ASSERT_TRUE(run.report.is_object());
+  const auto* root = run.check("system root");
+  ASSERT_NE(root, nullptr) << run.report.dump(2);
+  EXPECT_EQ((*root)["status"], "fail") << root->dump();
+  EXPECT_THAT((*root)["detail"].get<std::string>(),
+              ::testing::HasSubstr(reason + ": the host cannot create what it needs"));
+  EXPECT_EQ(run.exitStatus, 1);
+}
+
+// The service socket was made by the host that started the helper; once that
+// host has exited, its pid is not named as a listener that runs.
+TEST_F(DoctorTest, AListenerThatNoLongerRunsIsSaidToBeGone) {
+  listener = std::make_unique<VersionListener>(install.socket(), "140", /*listenerExits=*/true);
+  writeText(install.socket() + ".pid", std::to_string(::getpid()) + "\n");
+  const auto run = runDoctor({"--system-root", install.root, "--bundle", kBundle});
+  const auto* socket = run.check("service socket");
+  ASSERT_NE(socket, nullptr) << run.report.dump(2);
+  const std::string gone = std::to_string(listener->exitedListener);
+  EXPECT_EQ((*socket)["status"], "ok") << socket->dump();
+  EXPECT_THAT((*socket)["detail"].get<std::string>(),
+              ::testing::HasSubstr("pid " + gone + ", which made the socket, no longer runs; helper pid " +
+                                   std::to_string(::getpid())));
+  EXPECT_THAT((*socket)["detail"].get<std::string>(), ::testing::Not(::testing::HasSubstr(", pid " + gone)));
+}
+
+// A host that takes the connection but gives no status (stopped, stuck) is
+// not taken for a healthy one. Waits out doctor's 2 s once.
+TEST_F(DoctorTest, AHostThatDoesNotAnswerIsNotAnswering) {
+  const std::string flutter = dir + "/flutter.sock";
+  ControlListener host(flutter + ".control", std::nullopt);
+  const auto run = runDoctor({"--system-root", install.root, "--bundle", kBundle, "--socket", flutter});
+  const auto* check = run.check("running host");
+  ASSERT_NE(check, nullptr) << run.report.dump(2);
+  EXPECT_EQ((*check)["status"], "warn") << check->dump();
+  EXPECT_THAT((*check)["detail"].get<std::string>(),
+              ::testing::HasSubstr("(pid " + std::to_string(::getpid()) + ") is not answering"));
+  EXPECT_EQ(run.exitStatus, 0);
+}
+
+// Errors of earlier runs are history: those since the running host started
+// count (its uptime from its status), else those of the last hour.
+struct LogWindowCase {
+  const char* name;
+  std::optional<double> hostUptimeS;  // absent: no host runs
+  bool hostOnThisRoot;
+  std::string count;  // "N error lines <when>"
+};
+
+void PrintTo(const LogWindowCase& c, std::ostream* out) { *out << c.name; }
+
+class DoctorLogWindow : public DoctorFixture, public ::testing::WithParamInterface<LogWindowCase> {};
+
+TEST_P(DoctorLogWindow, CountsErrorsSinceTheHostStartedOrTheLastHour) {
+  const LogWindowCase& row = GetParam();
+  writeText(install.log(), logTime(7200) + " veltrona-host[1]: Cannot create the store\n" +
+                               logTime(1800) + " veltrona-host[2]: Helper installation refused\n" +
+                               logTime(30) + " veltrona-host[3]: started\n" + logTime(10) +
+                               " veltrona-host[3]: Helper is not installed\n" +
+                               "not a line of the log: error\n");
+  const std::string flutter = dir + "/flutter.sock";
+  std::unique_ptr<ControlListener> host;
+  if (row.hostUptimeS) {
+    host = std::make_unique<ControlListener>(
+        flutter + ".control",
+        nlohmann::json{{"pid", 4242},
+                       {"version", "1.4.0 (build 140)"},
+                       {"uptimeS", *row.hostUptimeS},
+                       {"systemRoot", row.hostOnThisRoot ? install.root : dir + "/other"}});
+  }
+  const auto run = runDoctor({"--system-root", install.root, "--bundle", kBundle, "--socket", flutter});
+  const auto* log = run.check("system log");
+  ASSERT_NE(log, nullptr) << run.report.dump(2);
+  EXPECT_EQ((*log)["status"], "warn") << log->dump();
+  EXPECT_THAT((*log)["detail"].get<std::string>(), ::testing::StartsWith(row.count)) << log->dump();
+  const auto* running = run.check("running host");
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ((*running)["status"], "ok") << running->dump();
+  if (row.hostUptimeS) {
+    EXPECT_THAT((*running)["detail"].get<std::string>(), ::testing::HasSubstr("pid 4242, version 1.4.0 (build 140), up "));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, DoctorLogWindow,
+    ::testing::Values(LogWindowCase{"NoHost", std::nullopt, true, "2 error lines in the last hour"},
+                      LogWindowCase{"HostUpAMinute", 60, true, "1 error lines since the host started"},
+                      LogWindowCase{"HostUpTwoHours", 3 * 3600.0, true,
+                                    "3 error lines since the host started"},
+                      LogWindowCase{"HostOnAnotherRoot", 60, false, "2 error lines in the last hour"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(DoctorTest, EachFaultIsOneCheckWithAFix) {
   const FaultCase& row = GetParam();
@@ -336,10 +516,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"BrokenBundle", [](const Installation&) {}, "bundle", "fail", "Info.plist"},
         FaultCase{"ErrorsInTheSystemLog",
                   [](const Installation& i) {
-                    writeText(i.log(),
-                              "2026-12-15T17:00:45.123Z veltrona-host[1]: started\n"
-                              "2026-12-15T17:00:46.000Z veltrona-host[1]: Helper installation "
-                              "refused by the user\n");
+                    writeText(i.log(), logTime(60) + " veltrona-host[1]: started\n" + logTime(59) +
+                                           " veltrona-host[1]: Helper installation refused by the user\n");
                   },
                   "system log", "warn", "installation refused"}),
     [](const auto& info) { return info.param.name; });

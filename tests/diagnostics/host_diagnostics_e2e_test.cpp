@@ -89,6 +89,14 @@ TEST_F(TracedHostTest, HelperBackEndSessionAndStatus) {
   const auto status = this->status();
   EXPECT_EQ(status["backEnd"], "helper");
   EXPECT_EQ(status["pid"], host->pid());
+  // Who the host is, as a support person asks first.
+  EXPECT_EQ(status["version"], std::string(VELTRONA_VERSION) + " (build " + VELTRONA_BUILD + ")");
+  ASSERT_TRUE(status["uptimeS"].is_number()) << status.dump();
+  EXPECT_GT(status["uptimeS"].get<double>(), 0.0);
+  EXPECT_LT(status["uptimeS"].get<double>(), 600.0);
+  EXPECT_EQ(status["mode"], "root");
+  EXPECT_EQ(status["systemRoot"], host->root());
+  EXPECT_EQ(status["flutterSocket"], host->flutterSocket());
   EXPECT_EQ(status["vpnOn"], true);
   EXPECT_EQ(status["helper"]["connected"], true);
   EXPECT_EQ(status["helper"]["build"], VELTRONA_HELPER_BUILD);
@@ -124,7 +132,12 @@ TEST_F(TracedHostTest, PacketTunnelBackEndTracesTheExtension) {
     ASSERT_TRUE(flutter.call(kVpnChannel, method, arguments)) << method;
   }
   ASSERT_TRUE(eventually([&] { return status()["vpnStatus"] == 3; }));
+  EXPECT_EQ(status()["vpnStatusName"], "connected");
   EXPECT_EQ(status()["helper"], nullptr);
+  const Command text = run(kVltctl + " status --socket '" + host->flutterSocket() + "'");
+  EXPECT_EQ(text.exitStatus, 0);
+  EXPECT_THAT(text.out, ::testing::HasSubstr("\nVPN status: connected (3)\n"));
+  EXPECT_THAT(text.out, ::testing::HasSubstr("\nsystem root: " + host->root() + "\n"));
   ASSERT_TRUE(flutter.call(kVpnChannel, "set_rule", textArguments({{"rules", ".*"}})));
 
   const auto events = stopAndRead();

@@ -279,6 +279,38 @@ TEST(StatusTest, PacketTunnelBackEndHasNoHelper) {
   EXPECT_EQ(status["vpnOn"], false);
 }
 
+// What a support person asks first: which host, how long it has run (from
+// when the host made its diagnostics), where; and the VPN status by name.
+TEST(StatusTest, SaysWhoTheHostIsAndNamesTheVPNStatus) {
+  int64_t micros = 5'000'000;
+  platform::HostDiagnostics diagnostics(nullptr, [&micros] { return micros; });
+  diagnostics.identity = {"1.4.0 (build 140)", "root", "/tmp/root", "/tmp/flutter.sock"};
+  micros += 61'234'567;
+  auto status = diagnostics.status("packet-tunnel", 7, "");
+  EXPECT_EQ(status["version"], "1.4.0 (build 140)");
+  EXPECT_DOUBLE_EQ(status["uptimeS"].get<double>(), 61.234);
+  EXPECT_EQ(status["mode"], "root");
+  EXPECT_EQ(status["systemRoot"], "/tmp/root");
+  EXPECT_EQ(status["flutterSocket"], "/tmp/flutter.sock");
+  EXPECT_EQ(status["vpnStatus"], nullptr);
+  EXPECT_EQ(status["vpnStatusName"], nullptr);
+
+  diagnostics.identity.systemRoot.reset();
+  EXPECT_EQ(diagnostics.status("packet-tunnel", 7, "")["systemRoot"], nullptr);
+
+  const struct {
+    int64_t status;
+    nlohmann::json name;
+  } names[] = {{0, "invalid"},     {1, "disconnected"},  {2, "connecting"}, {3, "connected"},
+               {4, "reasserting"}, {5, "disconnecting"}, {6, nullptr},      {-1, nullptr}};
+  for (const auto& c : names) {
+    diagnostics.lastVPNStatus = c.status;
+    status = diagnostics.status("packet-tunnel", 7, "");
+    EXPECT_EQ(status["vpnStatus"], c.status);
+    EXPECT_EQ(status["vpnStatusName"], c.name) << c.status;
+  }
+}
+
 // The helper's pid comes from its pid file only while that process runs: a
 // helper killed outright leaves the file behind.
 TEST(StatusTest, TheHelperPidIsNullOnceItsProcessIsGone) {

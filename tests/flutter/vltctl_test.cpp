@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -36,12 +37,14 @@ struct Child {
   int err = -1;
 };
 
-Child spawn(const std::vector<std::string>& args) {
+// `input`, when given, is the file standard input reads.
+Child spawn(const std::vector<std::string>& args, const std::string& input = "") {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
   SpawnRequest request{kVltctl, args};
   request.descriptors = {ChildDescriptor::from(1, out[1]), ChildDescriptor::from(2, err[1])};
+  if (!input.empty()) request.descriptors.push_back(ChildDescriptor::file(0, input, O_RDONLY));
   Child child;
   const Spawned spawned = spawnChild(request);
   EXPECT_TRUE(spawned.started()) << std::strerror(spawned.error);
@@ -156,6 +159,10 @@ class VltctlTest : public ::testing::Test {
     if (m == "number") return std::move(result)(EncodableValue(int32_t{42}));
     if (m == "echo") return std::move(result)(EncodableValue(describe(call.arguments)));
     if (m == "kinds") return std::move(result)(EncodableValue(kinds(call.arguments)));
+    if (m == "length") {
+      const auto* text = call.arguments.asString();
+      return std::move(result)(EncodableValue(static_cast<int64_t>(text ? text->size() : 0)));
+    }
     if (m == "fail") {
       return std::move(result)(
           FlutterError{"xpc_connection_error", std::string("Helper connection error. x"), {}});
@@ -328,6 +335,8 @@ struct FailureCase {
   std::string errContains;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class VltctlFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(VltctlFailure, ExplainsInOneLine) {
@@ -370,7 +379,79 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"empty_key", {"--socket", "/x", "c", "m", "=v"}, 2, "not key=value"},
         FailureCase{"duplicate_key", {"--socket", "/x", "c", "m", "a=1", "a=2"}, 2, "twice"},
         FailureCase{"bad_timeout", {"--timeout", "0", "c", "m"}, 2, "--timeout"},
+        FailureCase{"unknown_subcommand", {"--socket", "/x", "stats"}, 2,
+                    "'stats' is not a subcommand (log, status, doctor, listen)"},
+        FailureCase{"status_after_options", {"--json", "status"}, 2, "status comes first"},
+        FailureCase{"args_json_not_utf8", {"--socket", "/x", "--args-json", "\"a\xff\"", "c", "m"}, 2,
+                    "--args-json: the value is not valid UTF-8 (byte 3)"},
+        FailureCase{"typed_value_not_utf8", {"--socket", "/x", "c", "m", "k:=\"\xc3\""}, 2,
+                    "argument 'k': the value is not valid UTF-8 (byte 2)"},
+        FailureCase{"args_json_file_missing",
+                    {"--socket", "/x", "--args-json", "@/nonexistent/args.json", "c", "m"}, 2,
+                    "--args-json @/nonexistent/args.json: cannot read it: No such file or directory"},
         FailureCase{"unknown_option", {"--bogus", "c", "m"}, 2, "--bogus"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --help shows every form: the call, listen and each subcommand.
+TEST(VltctlHelp, ListsEverySubcommand) {
+  ASSERT_TRUE(fs::exists(kVltctl)) << "build the vltctl target";
+  auto result = finish(spawn({"--help"}));
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const char* form :
+       {"CHANNEL METHOD [key=text | key:=JSON ... | --args-json JSON|@FILE|-]",
+        "vltctl [--socket PATH] [--json] listen", "vltctl log [--system-root DIR]",
+        "vltctl status [--socket PATH] [--json]", "vltctl doctor [--system-root DIR]"}) {
+    EXPECT_NE(result.out.find(form), std::string::npos) << form << "\n" << result.out;
+  }
+}
+
+// --args-json @FILE and --args-json - take the value from a file or standard
+// input: one larger than the system lets a single argument be.
+struct ArgsSourceCase {
+  const char* name;
+  bool fromInput;       // else @FILE
+  std::string content;  // of the file (standard input reads it too)
+  std::string method;
+  int status;
+  std::string out;          // on success
+  std::string errContains;  // on failure; "@" stands for the file's path
+};
+
+void PrintTo(const ArgsSourceCase& c, std::ostream* out) { *out << c.name; }
+
+class VltctlArgsSource : public VltctlTest, public ::testing::WithParamInterface<ArgsSourceCase> {};
+
+TEST_P(VltctlArgsSource, ReadsTheValueFromAFileOrStandardInput) {
+  const ArgsSourceCase& row = GetParam();
+  const std::string file = dir_ + "/args.json";
+  std::ofstream(file, std::ios::binary) << row.content;
+  auto result = finish(spawn(args({"--args-json", row.fromInput ? "-" : "@" + file, kVpnChannel, row.method}),
+                             row.fromInput ? file : ""));
+  EXPECT_EQ(result.status, row.status) << result.err;
+  if (row.status == 0) {
+    EXPECT_EQ(result.out, row.out + "\n");
+    return;
+  }
+  std::string expected = row.errContains;
+  if (const auto at = expected.find('@'); at != std::string::npos) expected.replace(at + 1, 0, file);
+  EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+}
+
+// Past MAX_ARG_STRLEN (128 KiB), the most one argument may hold.
+const std::string kLargeText(300'000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, VltctlArgsSource,
+    ::testing::Values(
+        ArgsSourceCase{"large_file", false, "\"" + kLargeText + "\"", "length", 0, "300000", ""},
+        ArgsSourceCase{"large_input", true, "\"" + kLargeText + "\"\n", "length", 0, "300000", ""},
+        ArgsSourceCase{"map_from_input", true, "{\"useProxy\": true}", "kinds", 0,
+                       "map{useProxy: bool}", ""},
+        ArgsSourceCase{"file_not_utf8", false, "\"ok\xff\"", "kinds", 2, "",
+                       "--args-json @: the file is not valid UTF-8 (byte 4)"},
+        ArgsSourceCase{"input_not_json", true, "{", "kinds", 2, "",
+                       "--args-json -: standard input is not JSON"},
+        ArgsSourceCase{"empty_file", false, "", "kinds", 2, "", "--args-json @: the file is not JSON"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VltctlTest, RefusedConnectionExitsOne) {

@@ -1,9 +1,14 @@
 #include <sys/stat.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +89,83 @@ INSTANTIATE_TEST_SUITE_P(
                       RootCase{"groupWritable", true, 0770, "writable by group or others"},
                       RootCase{"worldWritable", true, 0777, "writable by group or others"},
                       RootCase{"file", false, 0600, "is not a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the host must create under its root, judged without creating
+// anything: each directory itself when it exists, else the deepest ancestor
+// it would be made in. The access check is injected, as root passes any
+// permission check.
+struct WriteCase {
+  const char* name;
+  std::vector<std::string> directories;  // made under the scratch directory
+  std::vector<std::string> files;        // made under the scratch directory
+  std::map<std::string, int> refused;    // path under the scratch directory -> errno
+  const char* problem;                   // empty: writable; "@" stands for the scratch directory
+};
+
+void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
+
+class SystemRootWriteProblemTest : public SystemRootTest,
+                                   public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(SystemRootWriteProblemTest, NamesWhatCannotBeCreatedAndWhy) {
+  const WriteCase& row = GetParam();
+  for (const auto& d : row.directories) std::filesystem::create_directories(dir + "/" + d);
+  for (const auto& f : row.files) std::ofstream(dir + "/" + f) << "x";
+  std::vector<std::string> asked;
+  const auto access = [&](const std::string& path) {
+    asked.push_back(path);
+    for (const auto& [refused, error] : row.refused) {
+      if (path == dir + "/" + refused || (refused.empty() && path == dir)) return error;
+    }
+    return 0;
+  };
+  const auto tree = [this] {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const auto before = tree();
+
+  const auto problem = systemRootWriteProblem(dir + "/root", access);
+
+  std::string expected = row.problem;
+  for (size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, dir);
+  if (expected.empty()) {
+    EXPECT_FALSE(problem) << *problem;
+    EXPECT_FALSE(asked.empty());
+  } else {
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(*problem, expected);
+  }
+  EXPECT_EQ(tree(), before) << "nothing is created";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, SystemRootWriteProblemTest,
+    ::testing::Values(
+        WriteCase{"freshRoot", {"root"}, {}, {}, ""},
+        WriteCase{"missingRootInAWritableFolder", {}, {}, {}, ""},
+        WriteCase{"missingRootInAnUnwritableFolder", {}, {}, {{"", EACCES}},
+                  "cannot create @/root/Library/PrivilegedHelperTools: @ is not writable "
+                  "(Permission denied)"},
+        WriteCase{"unwritableRoot", {"root"}, {}, {{"root", EACCES}},
+                  "cannot create @/root/Library/PrivilegedHelperTools: @/root is not writable "
+                  "(Permission denied)"},
+        WriteCase{"readOnlyLogFolder", {"root/var/log"}, {}, {{"root/var/log", EROFS}},
+                  "cannot write in @/root/var/log: @/root/var/log is not writable "
+                  "(Read-only file system)"},
+        WriteCase{"unwritableLibraryWithoutItsJobFolder",
+                  {"root/Library/PrivilegedHelperTools"}, {}, {{"root/Library", EACCES}},
+                  "cannot create @/root/Library/LaunchDaemons: @/root/Library is not writable "
+                  "(Permission denied)"},
+        WriteCase{"fileInThePath", {"root"}, {"root/var"}, {},
+                  "cannot create @/root/var/log: @/root/var is not a directory"},
+        WriteCase{"everythingThereAndWritable",
+                  {"root/Library/PrivilegedHelperTools", "root/Library/LaunchDaemons",
+                   "root/Library/Preferences", "root/var/log", "root/var/run/xpc"},
+                  {}, {{"root", EACCES}}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

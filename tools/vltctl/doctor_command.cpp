@@ -28,6 +28,7 @@
 
 #include "helper/vlt_xpc.h"
 #include "platform/flutter/flutter_socket_client.h"
+#include "platform/control/control_protocol.h"
 #include "platform/flutter/socket_messenger.h"
 #include "platform/foundation/build_version.h"
 #include "platform/foundation/command_line.h"
@@ -38,6 +39,7 @@
 #include "platform/posix/unix_listener.h"
 #include "platform/xpc/launch_job.h"
 #include "platform/xpc/service_launch.h"
+#include "status_command.h"
 
 namespace vlt::vltctl {
 namespace {
@@ -51,7 +53,14 @@ constexpr const char* kService = kHelperMachServiceName;
 constexpr const char* kStore = "/Library/Preferences/vpn-configurations.plist";
 constexpr const char* kSystemLog = "/var/log/system.log";
 constexpr std::chrono::seconds kVersionTimeout{2};
+// A host that has not answered its status within this is taken as stuck.
+constexpr std::chrono::seconds kHostStatusTimeout{2};
 constexpr size_t kLogErrorsShown = 3;
+// With no host running, the system log errors of this last while count.
+constexpr double kRecentLogSeconds = 3600;
+// The host's uptime counts from a moment a little after its first log
+// line can be written.
+constexpr double kStartSlackSeconds = 1;
 
 struct Check {
   std::string name;
@@ -103,6 +112,29 @@ std::string oneLine(const std::string& text) {
   return line;
 }
 
+bool processRuns(long long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// The time a system log line starts with ("2026-12-15T17:00:45.123Z"), in
+// seconds since the epoch; absent when it starts with none.
+std::optional<double> logLineTime(const std::string& line) {
+  std::tm parts{};
+  int millis = 0;
+  char zone = 0;
+  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis,
+                  &zone) != 8 ||
+      zone != 'Z') {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  const time_t seconds = ::timegm(&parts);
+  if (seconds == static_cast<time_t>(-1)) return std::nullopt;
+  return static_cast<double>(seconds) + millis / 1000.0;
+}
+
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -119,6 +151,8 @@ struct Doctor {
   std::vector<Check> checks;
   bool helperInstalled = false;
   std::optional<std::string> runningBuild;
+  // When the host serving this root started (wall clock, seconds), when one runs.
+  std::optional<double> hostStartedAt;
 
   std::string at(const std::string& osPath) const {
     return platform::DiskFileManager(root).systemPath(osPath);
@@ -126,15 +160,25 @@ struct Doctor {
 
   void systemRoot() {
     struct stat info {};
-    if (::stat(root.c_str(), &info) != 0 && errno == ENOENT) {
-      checks.push_back(warn("system root", root + " does not exist",
-                            "nothing to do: the host creates it (mode 0700) when it starts"));
+    const bool missing = ::stat(root.c_str(), &info) != 0 && errno == ENOENT;
+    if (!missing) {
+      if (auto problem = platform::systemRootProblem(root)) {
+        checks.push_back(failed("system root", *problem + ": the host would not start",
+                                "chown it to yourself (or root) and chmod go-w " + root +
+                                    ", or use another --system-root"));
+        return;
+      }
+    }
+    // Judged as the user running doctor, who is normally the one who runs the host.
+    if (auto problem = platform::systemRootWriteProblem(root)) {
+      checks.push_back(failed("system root", *problem + ": the host cannot create what it needs",
+                              "run the host as a user who may write there (chown " + root +
+                                  " to that user), or use another --system-root"));
       return;
     }
-    if (auto problem = platform::systemRootProblem(root)) {
-      checks.push_back(failed("system root", *problem + ": the host would not start",
-                              "chown it to yourself (or root) and chmod go-w " + root +
-                                  ", or use another --system-root"));
+    if (missing) {
+      checks.push_back(warn("system root", root + " does not exist",
+                            "nothing to do: the host creates it (mode 0700) when it starts"));
       return;
     }
     checks.push_back(ok("system root", root + ", owned by " + ownerName(info.st_uid) + ", mode " +
@@ -296,9 +340,22 @@ struct Doctor {
       return;
     }
     runningBuild = askBuild(client);
-    checks.push_back(ok("service socket", "a helper listens at " + path + " (listener " +
-                                              ownerName(peer.uid) + ", pid " +
-                                              std::to_string(peer.pid) + ")"));
+    checks.push_back(ok("service socket", "a helper listens at " + path + " (" + listener(peer) + ")"));
+  }
+
+  // Who listens. The credentials are those of the process that made the
+  // socket, which is the host that started the helper and handed it over:
+  // that process may have ended while the helper serves on.
+  std::string listener(const platform::PeerCredentials& peer) const {
+    if (processRuns(peer.pid)) {
+      return "listener " + ownerName(peer.uid) + ", pid " + std::to_string(peer.pid);
+    }
+    std::string text = "listener " + ownerName(peer.uid) + "; pid " + std::to_string(peer.pid) +
+                       ", which made the socket, no longer runs";
+    auto pid = readFile(platform::servicePaths(root, kService).pid);
+    const long long helperPid = pid ? std::atoll(pid->c_str()) : 0;
+    if (processRuns(helperPid)) text += "; helper pid " + std::to_string(helperPid);
+    return text;
   }
 
   std::optional<std::string> bundleInfo(const char* key) const {
@@ -353,8 +410,8 @@ struct Doctor {
     }
     if (auto pid = readFile(paths.pid)) {
       const long long value = std::atoll(pid->c_str());
-      const bool alive = value > 0 && (::kill(static_cast<pid_t>(value), 0) == 0 || errno == EPERM);
-      detail += "; helper pid " + std::to_string(value) + (alive ? " (running)" : " (not running)");
+      detail += "; helper pid " + std::to_string(value) +
+                (processRuns(value) ? " (running)" : " (not running)");
     }
     checks.push_back(ok("last job start", detail));
   }
@@ -466,25 +523,76 @@ struct Doctor {
     checks.push_back(ok("bundle", detail));
   }
 
+  // Asks the host on the Flutter socket's control socket for its status: a
+  // host that accepts but does not answer is stuck or stopped.
   void runningHost() {
-    if (platform::someoneListens(flutterSocket)) {
-      checks.push_back(
-          ok("running host", "a host serves " + flutterSocket + " (see vltctl status)"));
-    } else {
-      checks.push_back(ok("running host", "no host serves " + flutterSocket));
+    using Outcome = HostStatusAnswer::Outcome;
+    const std::string control = platform::controlSocketPath(flutterSocket);
+    const HostStatusAnswer answer = askHostStatus(control, kHostStatusTimeout);
+    const std::string pid = answer.listenerPid > 0 ? " (pid " + std::to_string(answer.listenerPid) + ")" : "";
+    switch (answer.outcome) {
+      case Outcome::noHost:
+        if (platform::someoneListens(flutterSocket)) {
+          checks.push_back(warn("running host",
+                                "a host serves " + flutterSocket + " but not its control socket " +
+                                    control + ": " + answer.error,
+                                "restart the host"));
+        } else {
+          checks.push_back(ok("running host", "no host serves " + flutterSocket));
+        }
+        return;
+      case Outcome::notAnswering:
+        checks.push_back(warn("running host",
+                              "the host at " + control + pid +
+                                  " is not answering: it accepted a connection but gave no "
+                                  "status within " +
+                                  std::to_string(kHostStatusTimeout.count()) + " s",
+                              "it is stopped or stuck: resume it (kill -CONT PID) or restart it"));
+        return;
+      case Outcome::failed:
+        checks.push_back(warn("running host", "the host at " + control + pid +
+                                                  " did not give its status: " + answer.error,
+                              "restart the host"));
+        return;
+      case Outcome::answered:
+        break;
     }
+    const nlohmann::json& status = answer.status;
+    const auto text = [&status](const char* name) {
+      const auto value = status.value(name, nlohmann::json());
+      return value.is_string() ? value.get<std::string>() : value.dump();
+    };
+    const auto uptime = status.value("uptimeS", nlohmann::json());
+    std::string detail = "a host serves " + flutterSocket + ": pid " + text("pid") + ", version " +
+                         text("version") + ", up " +
+                         (uptime.is_number() ? std::to_string(static_cast<long long>(uptime.get<double>())) + " s"
+                                             : std::string("for an unknown time"));
+    const auto hostRoot = status.value("systemRoot", nlohmann::json());
+    if (hostRoot.is_string() && hostRoot.get<std::string>() != root) {
+      detail += ", on another system root (" + hostRoot.get<std::string>() + ")";
+    } else if (uptime.is_number()) {
+      hostStartedAt = platform::wallClockSeconds() - uptime.get<double>();
+    }
+    checks.push_back(ok("running host", detail + " (see vltctl status)"));
   }
 
+  // Errors of earlier runs are history: only those since the host serving
+  // this root started count, or those of the last hour when none runs.
   void systemLog() {
     std::ifstream in(at(kSystemLog));
     if (!in) {
       checks.push_back(ok("system log", "no system log yet"));
       return;
     }
+    const double since = hostStartedAt ? *hostStartedAt - kStartSlackSeconds
+                                       : platform::wallClockSeconds() - kRecentLogSeconds;
+    const std::string when = hostStartedAt ? "since the host started" : "in the last hour";
     std::deque<std::string> problems;
     std::string line;
     size_t total = 0;
     while (std::getline(in, line)) {
+      const auto time = logLineTime(line);
+      if (!time || *time < since) continue;
       std::string lower = line;
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       for (const char* word : {"error", "fail", "refus", "cannot", "not started", "nothing started",
@@ -498,10 +606,10 @@ struct Doctor {
       }
     }
     if (problems.empty()) {
-      checks.push_back(ok("system log", "no errors in " + at(kSystemLog)));
+      checks.push_back(ok("system log", "no errors " + when + " in " + at(kSystemLog)));
       return;
     }
-    std::string detail = std::to_string(total) + " error lines; the last: ";
+    std::string detail = std::to_string(total) + " error lines " + when + "; the last: ";
     for (size_t i = 0; i < problems.size(); ++i) detail += (i ? " | " : "") + problems[i];
     checks.push_back(
         warn("system log", detail, "read them with: vltctl log --system-root " + root));
@@ -534,7 +642,7 @@ int runDoctor(int argc, char** argv) {
     return *status;
   }
 
-  Doctor doctor{platform::chooseSystemRoot(root), bundle, flutterSocket, {}, false, {}};
+  Doctor doctor{platform::chooseSystemRoot(root), bundle, flutterSocket, {}, false, {}, {}};
   doctor.systemRoot();
   doctor.installedHelper();
   doctor.jobFile();

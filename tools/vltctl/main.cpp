@@ -1,9 +1,9 @@
 // vltctl: sends one method call to the host's Flutter socket and prints the
-// answer, listens to what the host sends to the Flutter side, or shows the
-// system log.
+// answer, listens to what the host sends to the Flutter side, shows the
+// system log, asks the running host its status or checks an installation.
 //
 //   vltctl [--socket PATH] [--json] [--timeout SECONDS] [--fail]
-//          CHANNEL METHOD [key=text | key:=JSON ...] | [--args-json JSON]
+//          CHANNEL METHOD [key=text | key:=JSON ... | --args-json JSON|@FILE|-]
 //   vltctl [--socket PATH] [--json] listen
 //   vltctl log [--system-root DIR] [--follow] [-n N]
 //   vltctl status ... | vltctl doctor ...   (see status_command.h, doctor_command.h)
@@ -12,11 +12,17 @@
 // when there is no host or no answer, 2 on wrong usage; with --fail 3 on an
 // error answer and 4 on not implemented.
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -51,6 +57,39 @@ constexpr double kMaxTimeout = 1e7;
 constexpr int32_t kCallId = 1;
 
 int usage(const std::string& message) { return platform::reportUsageError("vltctl", message); }
+
+// Every form of the command line, for --help.
+constexpr const char* kForms =
+    "  vltctl [--socket PATH] [--json] [--timeout SECONDS] [--fail]\n"
+    "         CHANNEL METHOD [key=text | key:=JSON ... | --args-json JSON|@FILE|-]\n"
+    "  vltctl [--socket PATH] [--json] listen\n"
+    "  vltctl log [--system-root DIR] [--follow] [-n N]\n"
+    "  vltctl status [--socket PATH] [--json]\n"
+    "  vltctl doctor [--system-root DIR] [--bundle APP] [--socket PATH] [--json]\n";
+constexpr const char* kSubcommands = "log, status, doctor, listen";
+
+// Whether --args-json names where its value is rather than giving it:
+// "@FILE" or "-" (standard input), for a value too large for one argument.
+bool argsJsonNamesASource(const std::string& given) { return given == "-" || given.rfind('@', 0) == 0; }
+
+// The text at the source `given` names; an error text when it cannot be read.
+struct SourceText {
+  std::string text;
+  std::optional<std::string> error;
+};
+SourceText readArgsJsonSource(const std::string& given) {
+  const bool fromInput = given == "-";
+  std::ifstream file;
+  if (!fromInput) {
+    file.open(given.substr(1), std::ios::binary);
+    if (!file) return {"", "--args-json " + given + ": cannot read it: " + std::strerror(errno)};
+  }
+  std::istream& in = fromInput ? std::cin : file;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {"", "--args-json " + given + ": cannot read it"};
+  return {text.str(), std::nullopt};
+}
 
 // The exit status for an answer: 0, or with --fail 3 for an error and 4 for
 // not implemented, so that scripts can tell them apart from success.
@@ -140,12 +179,12 @@ int run(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "doctor") return runDoctor(argc - 1, argv + 1);
   CLI::App app{
       "Plays the Flutter side of the Veltrona host: sends one method call on a channel\n"
-      "and prints the answer, prints what the host sends (listen), or shows the system\n"
-      "log (log).\n\n"
-      "  vltctl [--socket PATH] [--json] [--timeout SECONDS] [--fail]\n"
-      "         CHANNEL METHOD [key=text | key:=JSON ...] | [--args-json JSON]\n"
-      "  vltctl [--socket PATH] [--json] listen\n"
-      "  vltctl log [--system-root DIR] [--follow] [-n N]\n",
+      "and prints the answer, prints what the host sends (listen), shows the system log\n"
+      "(log), asks the running host its status (status) or checks an installation\n"
+      "without changing it (doctor).\n\n" +
+          std::string(kForms) +
+          "\nSubcommands: " + kSubcommands + " and the call (CHANNEL METHOD). See vltctl\n"
+          "log --help, vltctl status --help and vltctl doctor --help for their options.",
       "vltctl"};
   std::string socketPath = platform::defaultFlutterSocketPath();
   bool json = false;
@@ -167,13 +206,18 @@ int run(int argc, char** argv) {
             return std::string();
           },
           "SECONDS"));
-  app.add_option("--args-json", argsJson, "Send this JSON value as the whole arguments");
+  app.add_option("--args-json", argsJson,
+                 "Send this JSON value as the whole arguments; @FILE reads it from FILE, - from "
+                 "standard input")
+      ->type_name("JSON|@FILE|-");
   app.add_flag("--fail", failOnError, "Exit 3 on an error answer, 4 on not implemented");
   app.add_option("words", words, "CHANNEL METHOD [key=text | key:=JSON ...] | listen");
   app.footer(
       "key=text sends text (key=null sends null), key:=JSON sends the JSON value (true, 5,\n"
       "null, [1, 2], {\"a\": \"b\"}); the pairs travel as one map, and no pairs send null.\n"
-      "--args-json sends any JSON value as the arguments instead.\n"
+      "--args-json sends any JSON value as the arguments instead: given in place, read\n"
+      "from a file (@FILE) or from standard input (-), for a value too large for one\n"
+      "argument.\n"
       "Answers print as null, true/false, the text, 'error CODE: MESSAGE (DETAILS)' or\n"
       "'not implemented'. Exit status: 0 answered, 1 no host or no answer, 2 usage;\n"
       "with --fail, 3 error answer, 4 not implemented.");
@@ -195,7 +239,20 @@ int run(int argc, char** argv) {
   platform::FlutterMethodCall methodCall;
   if (listening && argsJson) return usage("listen takes no --args-json");
   if (!listening) {
-    if (words.size() < 2) return usage("expected CHANNEL METHOD [key=text | key:=JSON ...] or listen");
+    if (words.empty()) {
+      return usage("expected a subcommand (" + std::string(kSubcommands) +
+                   ") or CHANNEL METHOD [key=text | key:=JSON ...]");
+    }
+    if (words.size() == 1 && (words[0] == "status" || words[0] == "doctor")) {
+      // Taken as a subcommand only as the first word, so that a method of
+      // that name can still be called.
+      return usage(words[0] + " comes first, before its own options: vltctl " + words[0] +
+                   " --help shows them");
+    }
+    if (words.size() < 2) {
+      return usage("'" + words[0] + "' is not a subcommand (" + kSubcommands +
+                   "); a call is CHANNEL METHOD [key=text | key:=JSON ...]");
+    }
     if (!platform::isValidUtf8(words[0]) || !platform::isValidUtf8(words[1])) {
       return usage("channel and method must be valid UTF-8");
     }
@@ -203,8 +260,16 @@ int run(int argc, char** argv) {
     if (argsJson && words.size() > 2) {
       return usage("--args-json replaces the key=value pairs; give one or the other");
     }
-    auto arguments = argsJson ? argumentsFromJson(*argsJson)
-                              : argumentsFromPairs({words.begin() + 2, words.end()});
+    std::variant<EncodableValue, std::string> arguments;
+    if (argsJson && argsJsonNamesASource(*argsJson)) {
+      const SourceText source = readArgsJsonSource(*argsJson);
+      if (source.error) return usage(*source.error);
+      arguments = argumentsFromJson(source.text, *argsJson);
+    } else if (argsJson) {
+      arguments = argumentsFromJson(*argsJson);
+    } else {
+      arguments = argumentsFromPairs({words.begin() + 2, words.end()});
+    }
     if (auto* error = std::get_if<std::string>(&arguments)) return usage(*error);
     methodCall.arguments = std::move(std::get<EncodableValue>(arguments));
   }

@@ -76,6 +76,16 @@ std::optional<nlohmann::ordered_json> parseJson(const std::string& text) {
   return json;
 }
 
+// Where `text` stops being UTF-8: " (byte N)", counting from 1; empty when it is UTF-8.
+std::string firstInvalidByte(const std::string& text) {
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t length = platform::utf8SequenceLength(text, pos);
+    if (length == 0) return " (byte " + std::to_string(pos + 1) + ")";
+    pos += length;
+  }
+  return "";
+}
+
 }  // namespace
 
 Result valueFromJson(const nlohmann::ordered_json& json, int depth) { return convert(json, depth); }
@@ -93,8 +103,11 @@ Result argumentsFromPairs(const std::vector<std::string>& pairs) {
     }
     std::string key = pair.substr(0, keyEnd);
     std::string text = pair.substr(equals + 1);
-    if (!platform::isValidUtf8(key) || !platform::isValidUtf8(text)) {
-      return "argument '" + pair + "' is not valid UTF-8";
+    // Named as what it is, not as JSON that does not parse; the bytes
+    // themselves are not echoed.
+    if (!platform::isValidUtf8(key)) return "an argument's key is not valid UTF-8" + firstInvalidByte(key);
+    if (!platform::isValidUtf8(text)) {
+      return "argument '" + key + "': the value is not valid UTF-8" + firstInvalidByte(text);
     }
     if (!seen.insert(key).second) return "argument '" + key + "' given twice";
     EncodableValue value;
@@ -112,11 +125,21 @@ Result argumentsFromPairs(const std::vector<std::string>& pairs) {
   return EncodableValue(std::move(map));
 }
 
-Result argumentsFromJson(const std::string& text) {
+Result argumentsFromJson(const std::string& text, const std::string& source) {
+  const std::string option = source.empty() ? "--args-json" : "--args-json " + source;
+  const std::string what = source.empty()  ? "the value"
+                           : source == "-" ? "standard input"
+                                           : "the file";
+  if (!platform::isValidUtf8(text)) {
+    return option + ": " + what + " is not valid UTF-8" + firstInvalidByte(text);
+  }
   auto json = parseJson(text);
-  if (!json) return "--args-json: '" + text + "' is not JSON";
+  if (!json) {
+    // A file or standard input may be large: named, not repeated.
+    return source.empty() ? option + ": '" + text + "' is not JSON" : option + ": " + what + " is not JSON";
+  }
   Result converted = valueFromJson(*json);
-  if (auto* error = std::get_if<std::string>(&converted)) return "--args-json: " + *error;
+  if (auto* error = std::get_if<std::string>(&converted)) return option + ": " + *error;
   return converted;
 }
 

@@ -23,11 +23,15 @@ std::variant<platform::EncodableValue, std::string> valueFromJson(const nlohmann
 
 // The pairs as a map in their order; JSON maps keep their order too; no pairs: null arguments. An error text
 // for a pair that is neither form, a key given twice, text that is not
-// UTF-8 or JSON that does not parse.
+// UTF-8 (named as such, with the first byte that is not) or JSON that does
+// not parse.
 std::variant<platform::EncodableValue, std::string> argumentsFromPairs(
     const std::vector<std::string>& pairs);
 
-// Any JSON value as the arguments; an error text when it does not parse.
-std::variant<platform::EncodableValue, std::string> argumentsFromJson(const std::string& text);
+// Any JSON value as the arguments; an error text when it is not UTF-8 or
+// does not parse. `source` is what --args-json named when the text came from
+// elsewhere ("@FILE" or "-"), empty when it was given in place.
+std::variant<platform::EncodableValue, std::string> argumentsFromJson(const std::string& text,
+                                                                      const std::string& source = "");
 
 }  // namespace vlt::vltctl

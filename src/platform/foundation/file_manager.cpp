@@ -90,4 +90,33 @@ std::optional<std::string> systemRootProblem(const std::string& root) {
   return std::nullopt;
 }
 
+int realWriteAccess(const std::string& path) {
+  return ::access(path.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+std::optional<std::string> systemRootWriteProblem(const std::string& root,
+                                                  const WriteAccessCheck& access) {
+  for (const char* relative : kSystemRootWritableDirectories) {
+    const std::string wanted = root + "/" + relative;
+    // The deepest existing path on the way to `wanted`: the directory itself,
+    // or the one in which its first missing component would be made.
+    std::string existing = wanted;
+    struct stat info {};
+    bool found = false;
+    while (!(found = ::stat(existing.c_str(), &info) == 0) && existing != "/") {
+      const size_t slash = existing.find_last_of('/');
+      if (slash == std::string::npos) break;
+      existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+    const std::string what = existing == wanted ? "cannot write in " + wanted
+                                                : "cannot create " + wanted;
+    if (!found) return what + ": no part of it exists";
+    if (!S_ISDIR(info.st_mode)) return what + ": " + existing + " is not a directory";
+    if (const int error = access(existing); error != 0) {
+      return what + ": " + existing + " is not writable (" + std::strerror(error) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace vlt::platform

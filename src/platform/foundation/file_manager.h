@@ -2,6 +2,7 @@
 // The file manager. The host's operating-system paths ("/Library/...") are
 // resolved under the system root; other paths are used as they stand.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,26 @@ std::string absolutePath(const std::string& path);
 // root or by this process's user that neither group nor others may write,
 // as whoever can write there decides what the host starts.
 std::optional<std::string> systemRootProblem(const std::string& root);
+
+// The directories under a system root that the host creates or writes in:
+// the helper's and its job's folders, the configuration store's, the system
+// log's and the service sockets'.
+inline constexpr const char* kSystemRootWritableDirectories[] = {
+    "Library/PrivilegedHelperTools", "Library/LaunchDaemons", "Library/Preferences", "var/log",
+    "var/run/xpc"};
+// Whether this process may create and write in `path`: 0, or the errno that
+// access(path, W_OK | X_OK) gives.
+using WriteAccessCheck = std::function<int(const std::string& path)>;
+int realWriteAccess(const std::string& path);
+// Why the host could not create or write what it must under `root`, or
+// nullopt. Creates nothing: for each of kSystemRootWritableDirectories it
+// judges the directory itself when it exists, else the deepest ancestor that
+// does (where it would be made; the root's own missing ancestors included).
+// The reason names the directory, the ancestor and the system's error text:
+// "cannot create ROOT/Library/LaunchDaemons: ROOT is not writable
+// (Permission denied)". The host checks this at start; doctor reports it.
+std::optional<std::string> systemRootWriteProblem(const std::string& root,
+                                                  const WriteAccessCheck& access = realWriteAccess);
 // mkdir -p with the given mode for the directories it creates.
 bool makeDirectories(const std::string& path, unsigned mode);
 

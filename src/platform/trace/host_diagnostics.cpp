@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace vlt::platform {
@@ -23,10 +24,18 @@ std::optional<int64_t> readPidFile(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> vpnStatusName(int64_t status) {
+  static const char* const kNames[] = {"invalid",   "disconnected", "connecting",
+                                       "connected", "reasserting",  "disconnecting"};
+  if (status < 0 || status >= static_cast<int64_t>(std::size(kNames))) return std::nullopt;
+  return kNames[status];
+}
+
 HostDiagnostics::HostDiagnostics(Tracer* tracer, Tracer::Clock clock)
     : tracer_(tracer),
       clock_(tracer ? Tracer::Clock([tracer] { return tracer->now(); })
-                    : (clock ? std::move(clock) : Tracer::Clock(&Tracer::steadyMicros))) {}
+                    : (clock ? std::move(clock) : Tracer::Clock(&Tracer::steadyMicros))),
+      startMicros_(clock_()) {}
 
 HelperConnectionState HostDiagnostics::helperState() const {
   HelperConnectionState state;
@@ -55,11 +64,19 @@ nlohmann::json HostDiagnostics::status(const std::string& backEnd, int64_t pid,
                         {"method", call.method},
                         {"ageMs", (at - call.startMicros) / 1000}});
   }
+  const auto statusName = lastVPNStatus ? vpnStatusName(*lastVPNStatus) : std::nullopt;
   return {{"backEnd", backEnd},
           {"pid", pid},
+          {"version", identity.version},
+          // Milliseconds are enough to tell this run's log lines from the last one's.
+          {"uptimeS", static_cast<double>((at - startMicros_) / 1000) / 1000.0},
+          {"mode", identity.mode},
+          {"systemRoot", identity.systemRoot ? nlohmann::json(*identity.systemRoot) : nlohmann::json()},
+          {"flutterSocket", identity.flutterSocket},
           {"helper", helper},
           {"vpnOn", vpnPluginState ? vpnPluginState().vpnOn : false},
           {"vpnStatus", lastVPNStatus ? nlohmann::json(*lastVPNStatus) : nlohmann::json()},
+          {"vpnStatusName", statusName ? nlohmann::json(*statusName) : nlohmann::json()},
           {"inFlight", inFlight}};
 }
 

@@ -35,14 +35,29 @@ struct VPNPluginState {
   bool vpnOn = false;
 };
 
+// Who the host is, as a support person asks first. Set once at start.
+struct HostIdentity {
+  std::string version;  // "1.4.0 (build 140)"
+  std::string mode = "root";
+  std::optional<std::string> systemRoot;  // absent in system mode
+  std::string flutterSocket;               // absolute
+};
+
+// The name of a VPN status number: "invalid", "disconnected", "connecting",
+// "connected", "reasserting", "disconnecting" for 0-5; absent for any other.
+std::optional<std::string> vpnStatusName(int64_t status);
+
 class HostDiagnostics {
  public:
   // `tracer` may be null (no trace); `clock` gives microseconds, and is the
-  // tracer's when there is one. *tracer must outlive this object.
+  // tracer's when there is one. *tracer must outlive this object. The
+  // status's uptime counts from here: the host makes this at start.
   explicit HostDiagnostics(Tracer* tracer, Tracer::Clock clock = {});
 
   Tracer* tracer() const { return tracer_; }
   int64_t now() const { return clock_(); }
+
+  HostIdentity identity;
 
   // Set by whoever owns the state: the VPN plugin, its last status change.
   std::function<VPNPluginState()> vpnPluginState;
@@ -66,6 +81,7 @@ class HostDiagnostics {
  private:
   Tracer* tracer_;
   Tracer::Clock clock_;
+  int64_t startMicros_;
 };
 
 }  // namespace vlt::platform
