@@ -145,6 +145,12 @@ int run(const CommandLine& options, int argc, char** argv) {
     std::cerr << "veltrona-host: " << *problem << "\n";
     return 2;
   }
+  // Said now, with its reason, rather than by every later call that needs
+  // the folder.
+  if (auto problem = systemRootWriteProblem(systemRoot)) {
+    std::cerr << "veltrona-host: " << *problem << "\n";
+    return 2;
+  }
   makeDirectories(systemRoot + "/var/log", 0700);
 
   AsioMainQueue mainQueue;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,26 @@ INSTANTIATE_TEST_SUITE_P(
                          {{"VELTRONA_AUTHORIZATION", "maybe"}},
                          "unknown authorization policy \"maybe\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A system root in which the host could not create what it needs is refused
+// at start, naming the folder and the reason, before anything is served.
+TEST_F(ScratchDirectoryTest, ARootTheHostCannotWriteInIsRefusedAtStart) {
+  int run = 0;
+  for (const std::string blocked : {"Library", "var/log"}) {
+    const std::string root = directory + "/root-" + std::to_string(++run);
+    fs::create_directories(fs::path(root + "/" + blocked).parent_path());
+    fs::permissions(root, fs::perms::owner_all);
+    std::ofstream(root + "/" + blocked) << "a file in the way";
+    const std::string socket = directory + "/flutter-" + std::to_string(run) + ".sock";
+    ProgramResult result =
+        runProgram(kHost, {"--system-root", root, "--flutter-socket", socket}, environment());
+    EXPECT_EQ(result.status, 2) << blocked << ": " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("veltrona-host: cannot "));
+    EXPECT_THAT(result.err, HasSubstr(": " + root + "/" + blocked + " is not a directory"));
+    EXPECT_FALSE(fs::exists(socket));
+  }
+}
 
 // SIGINT, SIGTERM and a closed terminal's SIGHUP all end the host cleanly:
 // status 0, both sockets removed.

@@ -379,6 +379,10 @@ TEST_F(BlessTest, RefusesWhatItCannotOrMustNotDo) {
       {[] {}, "com.veltrona.mac.helper", "kSMDomainUserLaunchd", "system domain"},
       {[] {}, "../../etc/evil", kSMDomainSystemLaunchd, "Invalid job label"},
       {[] {}, "com.other.helper", kSMDomainSystemLaunchd, "is missing"},
+      // A folder it cannot create is named with the system's reason.
+      {[this] { std::ofstream(root.path + "/Library") << "a file in the way"; },
+       "com.veltrona.mac.helper", kSMDomainSystemLaunchd,
+       "Cannot create " + root.path + "/Library/PrivilegedHelperTools: Not a directory"},
       {[this] { security.authorizationFree(ref, 0); }, "com.veltrona.mac.helper",
        kSMDomainSystemLaunchd, "does not grant the right"},
   };

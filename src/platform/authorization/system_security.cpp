@@ -269,8 +269,11 @@ bool SystemSecurity::smJobBless(const std::string& domain, const std::string& la
 
   const std::string toolsDir = files_.systemPath("/Library/PrivilegedHelperTools");
   const std::string jobsDir = files_.systemPath("/Library/LaunchDaemons");
-  if (!makeDirectories(toolsDir, 0755) || !makeDirectories(jobsDir, 0755)) {
-    return failWith(blessError(errno ? errno : EIO, "Cannot create " + toolsDir + " or " + jobsDir));
+  for (const std::string* directory : {&toolsDir, &jobsDir}) {
+    if (!makeDirectories(*directory, 0755)) {
+      const int error = errno ? errno : EIO;
+      return failWith(blessError(error, "Cannot create " + *directory + ": " + std::strerror(error)));
+    }
   }
   const std::string installed = absolute(toolsDir + "/" + label);
   if (auto failure = installCopy(source, installed)) return failWith(blessError(EIO, *failure));
