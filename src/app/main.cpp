@@ -209,6 +209,13 @@ int run(const CommandLine& options, int argc, char** argv) {
         }
       });
 
+  // Before the sockets listen: whoever sees them may signal us at once, and
+  // the request then waits for the main loop instead of killing the host
+  // with its sockets left behind.
+  if (auto error = installTerminationSignals()) {
+    std::cerr << "veltrona-host: " << *error << "\n";
+    return 1;
+  }
   SocketMessenger socketEngine(mainQueue.context());
   ObservedMessenger engine(socketEngine, diagnostics);
   if (auto error = socketEngine.start(flutterSocket)) {
@@ -230,16 +237,12 @@ int run(const CommandLine& options, int argc, char** argv) {
   }
   startLock.release();
 
-  // SIGINT and SIGTERM stop the main loop, and cancel an approval prompt that
-  // blocks it (or a connection's queue) meanwhile; the loop then sees the
-  // request as soon as it runs again.
-  if (auto error = installTerminationSignals()) {
-    std::cerr << "veltrona-host: " << *error << "\n";
-    return 1;
-  }
+  // SIGINT, SIGTERM and SIGHUP stop the main loop, and cancel an approval
+  // prompt that blocks it (or a connection's queue) meanwhile; the loop then
+  // sees the request as soon as it runs again.
   const int terminationWatch = ::fcntl(terminationDescriptor(), F_DUPFD_CLOEXEC, 0);
   if (terminationWatch < 0) {
-    std::cerr << "veltrona-host: cannot watch SIGINT and SIGTERM: " << std::strerror(errno) << "\n";
+    std::cerr << "veltrona-host: cannot watch the termination signals: " << std::strerror(errno) << "\n";
     return 1;
   }
   asio::posix::stream_descriptor termination(mainQueue.context(), terminationWatch);
