@@ -250,7 +250,8 @@ class StopSignalTest : public ::testing::TestWithParam<int> {};
 TEST_P(StopSignalTest, EndsTheHostCleanly) {
   HostProcess host(VELTRONA_HELPER_APP, "deny");
   ASSERT_TRUE(host.start());
-  ASSERT_TRUE(fs::exists(host.flutterSocket() + ".control"));
+  // The control socket listens just after the Flutter socket that start() waits for.
+  ASSERT_TRUE(eventually([&] { return fs::exists(host.flutterSocket() + ".control"); }));
   EXPECT_EQ(host.stop(GetParam()), std::optional<int>(0));
   EXPECT_FALSE(fs::exists(host.flutterSocket()));
   EXPECT_FALSE(fs::exists(host.flutterSocket() + ".control"));
