@@ -34,6 +34,7 @@
 #include "platform/foundation/command_line.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/numeric_compare.h"
+#include "platform/foundation/output.h"
 #include "platform/foundation/plist_nodes.h"
 #include "platform/foundation/unix_socket.h"
 #include "platform/posix/unix_listener.h"
@@ -89,27 +90,6 @@ std::string ownerName(uid_t uid) {
   if (uid == 0) return "root";
   if (uid == ::geteuid()) return "you (uid " + std::to_string(uid) + ")";
   return "uid " + std::to_string(uid);
-}
-
-// A text as one line of output: a line break or other control character in
-// it (a path may hold one) is written escaped.
-std::string oneLine(const std::string& text) {
-  std::string line;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\t') {
-      line += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      line += escaped;
-    } else {
-      line += c;
-    }
-  }
-  return line;
 }
 
 bool processRuns(long long pid) {
@@ -665,8 +645,8 @@ int runDoctor(int argc, char** argv) {
                         {"fix", check.fix}});
     } else {
       std::cout << check.status << std::string(5 - check.status.size(), ' ') << check.name << ": "
-                << oneLine(check.detail) << std::endl;
-      if (check.status != "ok") std::cout << "     fix: " << oneLine(check.fix) << std::endl;
+                << platform::escapeSystemLogText(check.detail) << std::endl;
+      if (check.status != "ok") std::cout << "     fix: " << platform::escapeSystemLogText(check.fix) << std::endl;
     }
   }
   if (json) {
