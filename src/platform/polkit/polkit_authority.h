@@ -1,0 +1,57 @@
+#pragma once
+// Asking polkit, over the system bus, whether a process may do an action.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vlt::platform {
+
+// The process polkit is asked about. Its start time (field 22 of
+// /proc/<pid>/stat, clock ticks since boot) pins the pid to one process, so a
+// reused pid cannot borrow another process's answer.
+struct PolkitSubject {
+  pid_t pid = -1;
+  uint64_t startTime = 0;
+  uid_t uid = 0;
+};
+
+// The start time in /proc/<pid>/stat; absent when the process is gone or the
+// entry cannot be read.
+std::optional<uint64_t> processStartTime(pid_t pid);
+// `pid` with its start time and real uid (/proc/<pid>/status); absent as above.
+std::optional<PolkitSubject> polkitSubjectOf(pid_t pid);
+
+struct PolkitAnswer {
+  enum class Kind {
+    authorized,
+    notAuthorized,  // a "no", or an authentication it did not ask for
+    dismissed,      // the person dismissed the authentication
+    unreachable,    // no system bus, no polkit, or no answer in time
+  };
+  Kind kind = Kind::unreachable;
+  std::string detail;  // the bus's error, for the log; empty when polkit answered
+};
+
+class PolkitAuthority {
+ public:
+  virtual ~PolkitAuthority() = default;
+  // Blocking: run it off the main thread. `timeout` absent: no call timeout
+  // (a person may take minutes to answer an authentication).
+  virtual PolkitAnswer check(const std::string& action, const PolkitSubject& subject,
+                             bool allowInteraction,
+                             std::optional<std::chrono::milliseconds> timeout) = 0;
+};
+
+// polkit's Authority on the system bus. Each check opens its own bus
+// connection, so checks on several threads never share one.
+class SystemBusPolkitAuthority : public PolkitAuthority {
+ public:
+  PolkitAnswer check(const std::string& action, const PolkitSubject& subject, bool allowInteraction,
+                     std::optional<std::chrono::milliseconds> timeout) override;
+};
+
+}  // namespace vlt::platform
