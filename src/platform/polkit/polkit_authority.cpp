@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kPolkitName = "org.freedesktop.PolicyKit1";
 constexpr const char* kPolkitPath = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char* kPolkitInterface = "org.freedesktop.PolicyKit1.Authority";
+constexpr const char* kPolkitErrorPrefix = "org.freedesktop.PolicyKit1.Error.";
 constexpr uint32_t kAllowUserInteraction = 1;
 
 std::string readWhole(const std::string& path) {
@@ -108,6 +109,14 @@ PolkitAnswer SystemBusPolkitAuthority::check(const std::string& action, const Po
                                       1, std::chrono::microseconds(*timeout).count()))
                                 : UINT64_MAX;
   r = sd_bus_call(call.bus, call.request, usec, &call.error, &call.reply);
+  // polkit's own errors (an action it does not know, a subject it will not
+  // judge) are its answer, not an outage: nobody is let through on them.
+  if (r < 0 && call.error.name &&
+      std::strncmp(call.error.name, kPolkitErrorPrefix, std::strlen(kPolkitErrorPrefix)) == 0) {
+    return {PolkitAnswer::Kind::notAuthorized,
+            std::string("polkit refused the request: ") +
+                (call.error.message ? call.error.message : call.error.name)};
+  }
   if (r < 0) return unreachable("polkit did not answer", r, &call.error);
 
   int authorized = 0;

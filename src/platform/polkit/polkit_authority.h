@@ -33,7 +33,9 @@ struct PolkitAnswer {
     unreachable,    // no system bus, no polkit, or no answer in time
   };
   Kind kind = Kind::unreachable;
-  std::string detail;  // the bus's error, for the log; empty when polkit answered
+  // For the log: the bus's error, or polkit's refusal of the request itself
+  // (an action it does not know); empty when polkit judged the subject.
+  std::string detail;
 };
 
 class PolkitAuthority {
