@@ -325,7 +325,11 @@ check_upgrade_restarts_helper() {
 }
 
 check_removal_stops_and_disables() {
-  vltctl_as vtest $vpn set_rule rules=before-removal >/dev/null 2>&1  # a running helper to stop
+  # Running units to stop: the socket (started afresh, should an earlier
+  # check have left it failed) and, through a call, the helper.
+  systemctl reset-failed $socket_unit $service_unit 2>/dev/null
+  systemctl start $socket_unit && is_state $socket_unit active || fail "socket not running before removal" || return
+  vltctl_as vtest $vpn set_rule rules=before-removal >/dev/null 2>&1
   local out
   out=$(DEBIAN_FRONTEND=noninteractive apt-get remove -y veltrona 2>&1) || fail "apt-get remove: $out" || return
   # Stopped: inactive, or failed when its last run had failed.
