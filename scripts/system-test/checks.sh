@@ -102,7 +102,7 @@ install_package() {
 add_test_users() {
   local user
   for user in vtest vdeny; do
-    id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user" || fail "useradd $user"
+    id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user" || fail "useradd $user" || return
     install -d -m 0700 -o "$user" -g "$user" "/home/$user/run" || return 1
   done
   # Test only, inside the container: vtest may use the helper, vdeny falls
@@ -120,7 +120,7 @@ EOF
 # --- the checks --------------------------------------------------------------
 
 check_package_layout() {
-  dpkg-query -W -f='${Status}' veltrona | grep -q "install ok installed" || fail "not installed"
+  dpkg-query -W -f='${Status}' veltrona | grep -q "install ok installed" || fail "not installed" || return
   local path
   for path in /opt/veltrona/Veltrona.app/Contents/MacOS/veltrona-host \
     /opt/veltrona/Veltrona.app/Contents/Frameworks/core.dylib \
