@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 BUILD_DIR = $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all deps build test demo bench fuzz test-asan test-tsan clean
+.PHONY: all deps build test demo bench fuzz test-asan test-tsan package test-system clean
 
 all: build
 
@@ -27,6 +27,17 @@ test-asan:
 
 test-tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
+
+# The Debian package, from the default build: build/package/veltrona_*.deb.
+package:
+	@$(MAKE) --no-print-directory build PRESET=default
+	@rm -f build/package/veltrona_*.deb
+	@cd build && cpack --config CPackConfig.cmake
+
+# The package installed and tested under a real systemd, in a container of
+# this machine's own root that vanishes afterwards (root only).
+test-system:
+	@scripts/test-system.sh
 
 demo: build
 	@scripts/demo.sh

@@ -7,6 +7,12 @@ packages=(cmake ninja-build g++ pkg-config libasio-dev libplist-dev libcli11-dev
 if [[ "${1:-}" == "--fuzz" ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
 fi
+# make test-system: the package's tools (dpkg-shlibdeps, file), the container,
+# the services the package runs on, and what its checks use.
+if [[ "${1:-}" == "--system-test" ]]; then
+  packages+=(dpkg-dev file systemd systemd-container dbus polkitd pkexec init-system-helpers
+             util-linux python3 jq)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,389 @@
+#!/usr/bin/env bash
+# The system-mode checks, run as root inside the test container at boot
+# (veltrona-system-test.service), under the container's own systemd, system
+# bus and polkitd. Installs the package, then runs the table of checks below
+# in order (later ones build on the state earlier ones leave) and writes each
+# result and a closing "N passed, N failed" line to RESULTS/results.txt.
+# Exit status: 0 when every check passed.
+#
+#   checks.sh PACKAGE.deb RESULTS-DIR
+set -uo pipefail
+
+readonly deb=$1
+readonly results=$2
+readonly here=$(dirname "$(readlink -f "$0")")
+readonly client=$here/helper_client.py
+readonly label=com.veltrona.mac.helper
+readonly socket_unit=veltrona-helper.socket
+readonly service_unit=veltrona-helper.service
+readonly helper_socket=/run/veltrona/$label
+readonly pid_file=/run/veltrona/$label.pid
+readonly journal=/var/log/veltrona/$label.jsonl
+readonly units=/usr/lib/systemd/system
+readonly vpn=com.veltrona.app/vpn
+readonly bound=20  # seconds; only a broken build waits this long
+export LC_ALL=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin
+
+mkdir -p "$results"
+exec > >(tee "$results/checks.log") 2>&1
+
+# --- helpers ---------------------------------------------------------------
+
+why=""
+fail() { why="$*"; return 1; }
+
+# Polls a command every 0.1 s until it succeeds or `bound` seconds pass.
+eventually() {
+  local deadline=$((SECONDS + bound))
+  until "$@"; do
+    ((SECONDS >= deadline)) && return 1
+    sleep 0.1
+  done
+}
+
+# Runs a command as a test user, without a login session (so polkit judges the
+# user by the rules file alone, never by an active seat).
+as_user() {
+  local user=$1
+  shift
+  setpriv --reuid="$user" --regid="$user" --init-groups \
+    env -i HOME="/home/$user" USER="$user" LOGNAME="$user" PATH=/usr/bin:/bin LC_ALL=C.UTF-8 \
+    XDG_RUNTIME_DIR="/home/$user/run" "$@"
+}
+
+# The host's default socket for that user, so doctor finds the host there too.
+flutter_socket() { echo "/home/$1/run/veltrona-$(id -u "$1")/flutter.sock"; }
+vltctl_as() {
+  local user=$1
+  shift
+  as_user "$user" timeout "$bound" vltctl --socket "$(flutter_socket "$user")" "$@"
+}
+
+service_state() { systemctl is-active "$1" 2>/dev/null; }
+is_state() { [[ $(service_state "$1") == "$2" ]]; }
+main_pid() { systemctl show -p MainPID --value "$service_unit"; }
+journal_lines() { if [[ -e $journal ]]; then wc -l <"$journal"; else echo 0; fi; }
+# Journal lines after line N.
+journal_since() { tail -n +"$(($1 + 1))" "$journal" 2>/dev/null; }
+journal_since_has() { journal_since "$1" | grep -qF -- "$2"; }
+# The system journal's text for one process (its lines reach the journal a
+# moment after they are written).
+syslog_of_pid() { journalctl --no-pager -o cat "_PID=$1" 2>/dev/null; }
+syslog_of_pid_has() { syslog_of_pid "$1" | grep -qF -- "$2"; }
+socket_exists() { [[ -S $1 ]]; }
+
+declare -A host_pid=()
+start_host() {
+  local user=$1 sock
+  sock=$(flutter_socket "$user")
+  as_user "$user" veltrona --flutter-socket "$sock" >"$results/host-$user.out" 2>"$results/host-$user.err" &
+  host_pid[$user]=$!
+  eventually socket_exists "$sock" || fail "the host of $user never listened on $sock ($(tail -n 3 "$results/host-$user.err"))"
+}
+stop_hosts() {
+  local pid
+  for pid in "${host_pid[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  # Only the hosts: the tee of this script's output ends after the script.
+  for pid in "${host_pid[@]}"; do wait "$pid" 2>/dev/null; done
+}
+trap stop_hosts EXIT
+
+# --- set-up ----------------------------------------------------------------
+
+install_package() {
+  # An image built for containers may carry a policy-rc.d that forbids every
+  # service start (meant for image builds); this container is a booted
+  # system, as a desktop is, so the maintainer scripts may start units.
+  rm -f /usr/sbin/policy-rc.d
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$deb" >"$results/apt-install.log" 2>&1 ||
+    fail "apt-get install failed: $(tail -n 5 "$results/apt-install.log")"
+}
+
+add_test_users() {
+  local user
+  for user in vtest vdeny; do
+    id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user" || fail "useradd $user" || return
+    install -d -m 0700 -o "$user" -g "$user" "/home/$user/run" || return 1
+  done
+  # Test only, inside the container: vtest may use the helper, vdeny falls
+  # to the policy's defaults, which refuse a user without an active session.
+  install -d -m 0755 /etc/polkit-1/rules.d
+  cat >/etc/polkit-1/rules.d/49-veltrona-test.rules <<'EOF'
+polkit.addRule(function(action, subject) {
+  if (action.id == "com.veltrona.mac.helper.use" && subject.user == "vtest") {
+    return polkit.Result.YES;
+  }
+});
+EOF
+}
+
+# --- the checks --------------------------------------------------------------
+
+check_package_layout() {
+  dpkg-query -W -f='${Status}' veltrona | grep -q "install ok installed" || fail "not installed" || return
+  local path
+  for path in /opt/veltrona/Veltrona.app/Contents/MacOS/veltrona-host \
+    /opt/veltrona/Veltrona.app/Contents/Frameworks/core.dylib \
+    /opt/veltrona/Veltrona.app/Contents/Library/LaunchServices/$label /usr/libexec/veltrona/$label \
+    /usr/bin/veltrona /usr/bin/vltctl; do
+    [[ -x $path ]] || fail "$path missing or not executable" || return
+  done
+  for path in $units/$socket_unit $units/$service_unit /usr/share/polkit-1/actions/$label.policy; do
+    [[ -f $path ]] || fail "$path missing" || return
+  done
+  local loose
+  loose=$(find /opt/veltrona /usr/libexec/veltrona \( ! -user root -o ! -group root -o -perm /022 \) -print -quit)
+  [[ -z $loose ]] || fail "$loose is not root's alone to write" || return
+  cmp -s /usr/libexec/veltrona/$label /opt/veltrona/Veltrona.app/Contents/Library/LaunchServices/$label ||
+    fail "the installed helper is not the bundle's" || return
+  grep -qx 'exec /opt/veltrona/Veltrona.app/Contents/MacOS/veltrona-host --system "$@"' /usr/bin/veltrona ||
+    fail "/usr/bin/veltrona does not run the host in system mode"
+}
+
+check_socket_enabled_and_listening() {
+  [[ $(systemctl is-enabled $socket_unit 2>&1) == enabled ]] || fail "socket unit not enabled" || return
+  is_state $socket_unit active || fail "socket unit $(service_state $socket_unit)" || return
+  [[ $(stat -c %a:%U:%F $helper_socket 2>&1) == "666:root:socket" ]] ||
+    fail "socket: $(stat -c %a:%U:%F $helper_socket 2>&1)" || return
+  [[ $(stat -c %a:%U /run/veltrona) == "755:root" ]] || fail "/run/veltrona: $(stat -c %a:%U /run/veltrona)"
+}
+
+check_units_lint() {
+  local out
+  out=$(systemd-analyze verify --man=no $units/$socket_unit $units/$service_unit 2>&1)
+  [[ -z $out ]] || fail "systemd-analyze verify: $out"
+}
+
+check_service_exposure() {
+  local out figure
+  out=$(systemd-analyze security --offline=yes --no-pager $units/$service_unit 2>&1)
+  # The figure and every item that still counts, for the record.
+  grep -E '✗|Overall exposure' <<<"$out" >"$results/exposure.txt"
+  figure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$out")
+  [[ -n $figure ]] || fail "no exposure figure: $out" || return
+  awk -v f="$figure" 'BEGIN { exit !(f <= 2.5) }' || fail "exposure $figure above 2.5"
+}
+
+check_polkit_answers_test_users() {
+  as_user vtest sh -c 'exec pkcheck --action-id com.veltrona.mac.helper.use --process $$' >/dev/null 2>&1 ||
+    fail "polkit does not authorize vtest" || return
+  ! as_user vdeny sh -c 'exec pkcheck --action-id com.veltrona.mac.helper.use --process $$' >/dev/null 2>&1 ||
+    fail "polkit authorizes vdeny"
+}
+
+check_helper_idle_before_first_call() {
+  is_state $service_unit inactive || fail "service is $(service_state $service_unit) before any connection" || return
+  [[ ! -e $pid_file ]] || fail "$pid_file exists before any connection"
+}
+
+check_host_serves_vtest() {
+  start_host vtest || return
+  kill -0 "${host_pid[vtest]}" 2>/dev/null || fail "the host ended: $(tail -n 3 "$results/host-vtest.err")"
+}
+
+check_first_call_starts_helper() {
+  local out
+  out=$(vltctl_as vtest --fail $vpn set_hive ip=10.9.8.7 port=443 hive=hive-one 2>&1) ||
+    fail "set_hive: $out" || return
+  is_state $service_unit active || fail "service $(service_state $service_unit) after the first call" || return
+  out=$(vltctl_as vtest --fail $vpn access 2>&1) || fail "access (the /opt library): $out" || return
+  [[ $out == null ]] || fail "access answered $out" || return
+  eventually journal_since_has 0 "10.9.8.7" || fail "the helper's journal has no setHive" || return
+  journal_since_has 0 "/opt/veltrona/Veltrona.app/Contents/Frameworks/core.dylib" ||
+    fail "the helper's journal has no access with the /opt library"
+}
+
+check_journal_redacts_credentials() {
+  local out
+  out=$(vltctl_as vtest --fail $vpn set_token app=a uid=uid-4242 token=secret-7531 device=d version=v 2>&1) ||
+    fail "set_token: $out" || return
+  eventually journal_since_has 0 "setToken" || fail "no setToken in the journal" || return
+  ! grep -qE 'secret-7531|uid-4242' "$journal" || fail "the journal holds the token or uid" || return
+  [[ $(stat -c %a:%U "$journal") == "600:root" && $(stat -c %a /var/log/veltrona) == 700 ]] ||
+    fail "journal $(stat -c %a:%U "$journal"), folder $(stat -c %a /var/log/veltrona)"
+}
+
+check_helper_hardened() {
+  local pid status
+  pid=$(cat "$pid_file" 2>/dev/null) || fail "no pid file" || return
+  [[ $pid == "$(main_pid)" ]] || fail "pid file $pid, systemd's main pid $(main_pid)" || return
+  [[ $(stat -c %a:%U "$pid_file") == "644:root" ]] || fail "pid file $(stat -c %a:%U "$pid_file")" || return
+  status=$(cat "/proc/$pid/status") || fail "no /proc/$pid/status" || return
+  local want
+  for want in "NoNewPrivs:	1" "Seccomp:	2" "CapBnd:	0000000000003000" "CapEff:	0000000000003000" \
+    "CapPrm:	0000000000003000" "Uid:	0	0	0	0"; do
+    grep -qF -- "$want" <<<"$status" || fail "/proc/$pid/status lacks '$want'" || return
+  done
+}
+
+check_killed_helper_restarted_with_replay() {
+  local old before new out
+  old=$(main_pid)
+  ((old > 1)) || fail "no helper running" || return
+  before=$(journal_lines)
+  kill -KILL "$old" || fail "kill $old" || return
+  # The host's connection is interrupted; its access and replay, or the next
+  # call, make systemd start a new helper.
+  out=$(vltctl_as vtest --fail $vpn set_rule rules=rule-after-kill 2>&1) || fail "set_rule: $out" || return
+  new_helper() { new=$(main_pid) && [[ $new != 0 && $new != "$old" ]] && is_state $service_unit active; }
+  eventually new_helper || fail "no new helper (service $(service_state $service_unit))" || return
+  eventually journal_since_has "$before" "rule-after-kill" || fail "the call after the kill never arrived" || return
+  eventually journal_since_has "$before" "access:completion:" || fail "no access after the kill" || return
+  eventually journal_since_has "$before" "10.9.8.7" || fail "setHive not replayed to the new helper"
+}
+
+check_vdeny_refused_by_host() {
+  local before out rc
+  before=$(journal_lines)
+  start_host vdeny || return
+  out=$(vltctl_as vdeny $vpn access 2>&1)
+  rc=$?
+  ((rc != 124)) || fail "the access of vdeny was never answered" || return
+  eventually syslog_of_pid_has "${host_pid[vdeny]}" "com.veltrona.mac.helper.use" ||
+    fail "the host of vdeny logged no refusal naming the action" || return
+  [[ $(journal_lines) == "$before" ]] || fail "a call of vdeny reached the helper"
+}
+
+check_vdeny_refused_by_helper() {
+  local before out rc
+  out=$(as_user vtest "$client" $helper_socket getVersionWithCompletion: 2>&1) ||
+    fail "vtest, directly: $out" || return
+  before=$(journal_lines)
+  out=$(as_user vdeny "$client" $helper_socket getVersionWithCompletion: 2>&1)
+  rc=$?
+  ((rc == 3)) || fail "vdeny, directly: exit $rc, $out" || return
+  [[ $(journal_lines) == "$before" ]] || fail "the helper acted on vdeny's call"
+}
+
+check_untrusted_library_refused() {
+  # A loadable copy of the real library, outside /opt: only its path differs.
+  install -d -m 0755 /usr/lib/veltrona-test
+  install -m 0755 /opt/veltrona/Veltrona.app/Contents/Frameworks/core.dylib /usr/lib/veltrona-test/core.dylib
+  local out
+  out=$(as_user vtest "$client" $helper_socket access:completion: '["/usr/lib/veltrona-test/core.dylib"]' 2>&1) ||
+    fail "access: $out" || return
+  jq -e '.[0] == false and .[2] == "untrusted_path"' <<<"$out" >/dev/null || fail "access answered $out" || return
+  out=$(as_user vtest "$client" $helper_socket access:completion: \
+    '["/opt/veltrona/Veltrona.app/Contents/Frameworks/core.dylib"]' 2>&1)
+  jq -e '.[0] == true' <<<"$out" >/dev/null || fail "access to the /opt library answered $out"
+}
+
+check_doctor_healthy() {
+  local out
+  out=$(as_user vtest timeout "$bound" vltctl doctor --system 2>&1)
+  local rc=$?
+  echo "$out" >"$results/doctor-healthy.txt"
+  ((rc == 0)) || fail "doctor exit $rc: $out" || return
+  grep -q "$socket_unit" <<<"$out" || fail "doctor does not look at $socket_unit: $out"
+}
+
+check_stopped_socket_reported() {
+  local out rc
+  systemctl stop $socket_unit $service_unit || fail "systemctl stop" || return
+  # The host's helper is gone and nobody listens: a call is answered all the
+  # same, and the host says what to run.
+  out=$(vltctl_as vtest $vpn set_rule rules=rule-while-stopped 2>&1)
+  rc=$?
+  ((rc != 124)) || fail "a call while the socket was stopped was never answered" || return
+  eventually syslog_of_pid_has "${host_pid[vtest]}" "systemctl enable --now $socket_unit" ||
+    fail "the host logged no line saying what to run" || return
+  out=$(as_user vtest timeout "$bound" vltctl doctor --system 2>&1)
+  rc=$?
+  echo "$out" >"$results/doctor-stopped.txt"
+  ((rc == 1)) || fail "doctor exit $rc with the socket stopped" || return
+  grep -q "$socket_unit" <<<"$out" || fail "doctor does not name $socket_unit: $out" || return
+  systemctl start $socket_unit || fail "systemctl start" || return
+  # Back to work once the socket is back (after the host's back-off).
+  local before
+  before=$(journal_lines)
+  call_reaches_helper() {
+    vltctl_as vtest $vpn set_rule rules=rule-after-start >/dev/null 2>&1
+    journal_since_has "$before" "rule-after-start"
+  }
+  eventually call_reaches_helper || fail "calls never reached the helper again"
+}
+
+check_system_log_shows_host() {
+  local out
+  out=$(as_user vtest timeout "$bound" vltctl log --system -n 500 2>&1) || fail "vltctl log: $out" || return
+  echo "$out" >"$results/log-vtest.txt"
+  grep -F "veltrona-host" <<<"$out" | grep -qF "systemctl enable --now $socket_unit" ||
+    fail "the host's line is not in vltctl log --system: $(tail -n 5 <<<"$out")"
+}
+
+check_upgrade_restarts_helper() {
+  local old out
+  old=$(main_pid)
+  [[ $old != 0 ]] || fail "no helper running before the upgrade" || return
+  out=$(dpkg -i "$deb" 2>&1) || fail "dpkg -i: $out" || return
+  local new
+  new=$(main_pid)
+  [[ $new != "$old" ]] || fail "the old helper $old outlived the upgrade" || return
+  ! kill -0 "$old" 2>/dev/null || fail "the old helper $old still runs" || return
+  is_state $socket_unit active || fail "socket $(service_state $socket_unit) after the upgrade" || return
+  [[ $(systemctl is-enabled $socket_unit 2>&1) == enabled ]] || fail "socket not enabled after the upgrade"
+}
+
+check_removal_stops_and_disables() {
+  # Running units to stop: the socket (started afresh, should an earlier
+  # check have left it failed) and, through a call, the helper.
+  systemctl reset-failed $socket_unit $service_unit 2>/dev/null
+  systemctl start $socket_unit && is_state $socket_unit active || fail "socket not running before removal" || return
+  vltctl_as vtest $vpn set_rule rules=before-removal >/dev/null 2>&1
+  local out
+  out=$(DEBIAN_FRONTEND=noninteractive apt-get remove -y veltrona 2>&1) || fail "apt-get remove: $out" || return
+  # Stopped: inactive, or failed when its last run had failed.
+  ! systemctl --quiet is-active $service_unit || fail "service still active after removal" || return
+  ! systemctl --quiet is-active $socket_unit || fail "socket still active after removal" || return
+  [[ ! -e /etc/systemd/system/sockets.target.wants/$socket_unit ]] || fail "socket still enabled" || return
+  out=$("$client" $helper_socket getVersionWithCompletion: 2>&1)
+  (($? == 1)) || fail "someone still answers on $helper_socket: $out" || return
+  [[ -z $(pgrep -f "/usr/libexec/veltrona/$label") ]] || fail "a helper still runs"
+}
+
+# --- the table ---------------------------------------------------------------
+
+checks=(
+  install_package "the package installs under a running systemd"
+  add_test_users "test users vtest and vdeny, and the test-only polkit rule"
+  package_layout "the package's files, root's alone to write"
+  socket_enabled_and_listening "postinst enabled and started the socket unit"
+  units_lint "systemd-analyze verify prints nothing for both units"
+  service_exposure "the service's exposure is at most 2.5"
+  polkit_answers_test_users "polkit authorizes vtest and refuses vdeny"
+  helper_idle_before_first_call "no helper runs before the first connection"
+  host_serves_vtest "veltrona (system mode) serves vtest's Flutter socket"
+  first_call_starts_helper "the first VPN call makes systemd start the helper"
+  journal_redacts_credentials "the helper's journal holds no token or uid"
+  helper_hardened "the helper runs with no new privileges and the network capabilities only"
+  killed_helper_restarted_with_replay "a killed helper is started again and gets the settings replayed"
+  vdeny_refused_by_host "the host of a user polkit refuses does not connect"
+  vdeny_refused_by_helper "the helper closes a refused user's direct connection"
+  untrusted_library_refused "access with a library outside /opt answers untrusted_path"
+  doctor_healthy "vltctl doctor --system passes"
+  stopped_socket_reported "a stopped socket: calls answered, the host's line, doctor names the unit"
+  system_log_shows_host "vltctl log --system shows the host's lines"
+  upgrade_restarts_helper "reinstalling restarts a running helper"
+  removal_stops_and_disables "removal stops both units and disables the socket"
+)
+
+passed=0
+failed=0
+: >"$results/results.txt"
+for ((i = 0; i < ${#checks[@]}; i += 2)); do
+  name=${checks[i]}
+  what=${checks[i + 1]}
+  why=""
+  began=$SECONDS
+  if [[ $(type -t "check_$name") == function ]]; then runner=check_$name; else runner=$name; fi
+  if "$runner"; then
+    line="ok    $name: $what ($((SECONDS - began)) s)"
+    passed=$((passed + 1))
+  else
+    line="FAIL  $name: $what: ${why:-failed}"
+    failed=$((failed + 1))
+  fi
+  echo "$line" | tee -a "$results/results.txt"
+done
+echo "$passed passed, $failed failed" | tee -a "$results/results.txt"
+((failed == 0))
