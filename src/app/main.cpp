@@ -93,7 +93,8 @@ void reportHandOff(const CommandLine& options, const std::optional<RunningInstan
   const std::string ours = options.system ? std::string() : chooseSystemRoot(options.systemRoot);
   if (ours != instance->systemRoot) {
     std::cerr << kProgram << ": warning: the running instance (pid " << instance->pid
-              << ") uses " << describeRoot(instance->systemRoot) << ", not " << describeRoot(ours)
+              << ") uses " << describeRoot(instance->systemRoot) << ", not "
+              << (ours.empty() ? describeRoot(ours) : ours)
               << "; stop it first to use another root" << std::endl;
   }
 }
