@@ -27,6 +27,7 @@
 #include "platform/appkit/nib.h"
 #include "platform/appkit/ns_application.h"
 #include "platform/appkit/ns_user_activity.h"
+#include "platform/authorization/system_mode_security.h"
 #include "platform/authorization/system_security.h"
 #include "platform/control/control_protocol.h"
 #include "platform/control/control_server.h"
@@ -41,9 +42,12 @@
 #include "platform/foundation/output.h"
 #include "platform/foundation/plist_bundle.h"
 #include "platform/foundation/process_info.h"
+#include "platform/foundation/system_mode_paths.h"
 #include "platform/foundation/unix_socket.h"
+#include "platform/network_extension/extension_protocol.h"
 #include "platform/network_extension/preferences_tunnel_store.h"
 #include "platform/notification/notification_center.h"
+#include "platform/polkit/polkit_authority.h"
 #include "platform/posix/termination_signals.h"
 #include "platform/trace/host_diagnostics.h"
 #include "platform/trace/observed_messenger.h"
@@ -56,6 +60,7 @@ namespace {
 using namespace vlt::platform;
 
 struct CommandLine {
+  bool system = false;  // system mode: the operating system's paths and services
   std::string systemRoot;
   std::string flutterSocket;
   std::optional<std::string> authorization;
@@ -64,6 +69,12 @@ struct CommandLine {
 };
 
 const std::string kProgram = "veltrona-host";
+
+// How a running instance, or this launch, names where it lives: a system
+// root, or system mode (an empty root).
+std::string describeRoot(const std::string& root) {
+  return root.empty() ? std::string("system mode") : "the system root " + root;
+}
 
 std::string hostVersionLine() {
   return vlt::platform::buildVersionLine(kProgram);
@@ -79,10 +90,11 @@ void reportHandOff(const CommandLine& options, const std::optional<RunningInstan
   std::cerr << kProgram << ": handed " << what << " to the running instance (" << who << ")"
             << std::endl;
   if (!instance) return;  // an instance too old to say which root it uses
-  const std::string ours = chooseSystemRoot(options.systemRoot);
+  const std::string ours = options.system ? std::string() : chooseSystemRoot(options.systemRoot);
   if (ours != instance->systemRoot) {
     std::cerr << kProgram << ": warning: the running instance (pid " << instance->pid
-              << ") uses the system root " << instance->systemRoot << ", not " << ours
+              << ") uses " << describeRoot(instance->systemRoot) << ", not "
+              << (ours.empty() ? describeRoot(ours) : ours)
               << "; stop it first to use another root" << std::endl;
   }
 }
@@ -111,7 +123,18 @@ int run(const CommandLine& options, int argc, char** argv) {
       return 2;
     }
   }
-  auto policy = resolveAuthorizationPolicy(options.authorization);
+  // System mode takes no system root at all: not even one its children
+  // would find in their environment.
+  if (options.system) {
+    if (const char* root = std::getenv(kSystemRootVariable); root && *root) {
+      std::cerr << "veltrona-host: $" << kSystemRootVariable << " (" << root
+                << ") is ignored in system mode (--system)\n";
+    }
+    ::unsetenv(kSystemRootVariable);
+  }
+  // Approval in system mode is polkit's, never a policy of ours.
+  auto policy = options.system ? std::variant<AuthorizationPolicy, std::string>(AuthorizationPolicy::deny)
+                               : resolveAuthorizationPolicy(options.authorization);
   if (auto* error = std::get_if<std::string>(&policy)) {
     std::cerr << "veltrona-host: " << *error << "\n";
     return 2;
@@ -140,18 +163,23 @@ int run(const CommandLine& options, int argc, char** argv) {
     return 1;
   }
 
-  const std::string systemRoot = resolveSystemRoot(options.systemRoot);
-  if (auto problem = systemRootProblem(systemRoot)) {
-    std::cerr << "veltrona-host: " << *problem << "\n";
-    return 2;
+  // Empty in system mode.
+  const std::string systemRoot = options.system ? std::string() : resolveSystemRoot(options.systemRoot);
+  const SystemModePaths systemPaths;
+  const std::string helperLabel(vlt::kHelperMachServiceName);
+  if (!options.system) {
+    if (auto problem = systemRootProblem(systemRoot)) {
+      std::cerr << "veltrona-host: " << *problem << "\n";
+      return 2;
+    }
+    // Said now, with its reason, rather than by every later call that needs
+    // the folder.
+    if (auto problem = systemRootWriteProblem(systemRoot)) {
+      std::cerr << "veltrona-host: " << *problem << "\n";
+      return 2;
+    }
+    makeDirectories(systemRoot + "/var/log", 0700);
   }
-  // Said now, with its reason, rather than by every later call that needs
-  // the folder.
-  if (auto problem = systemRootWriteProblem(systemRoot)) {
-    std::cerr << "veltrona-host: " << *problem << "\n";
-    return 2;
-  }
-  makeDirectories(systemRoot + "/var/log", 0700);
 
   AsioMainQueue mainQueue;
   PlistBundle bundle = PlistBundle::mainBundle();
@@ -159,9 +187,22 @@ int run(const CommandLine& options, int argc, char** argv) {
     std::cerr << "veltrona-host: no Info.plist in " << bundle.bundlePath() << "\n";
     return 1;
   }
-  DiskFileManager files(systemRoot);
+  std::unique_ptr<FileManager> fileManager;
+  std::unique_ptr<SystemLog> systemLogService;
+  if (options.system) {
+    const std::string configuration = systemModeConfigurationDirectory();
+    // The user's own: nobody else reads which VPN configurations there are.
+    makeDirectories(configuration, 0700);
+    fileManager = std::make_unique<SystemModeFileManager>(systemPaths, helperLabel, configuration);
+    systemLogService = std::make_unique<SyslogSystemLog>(kProgram);
+  } else {
+    fileManager = std::make_unique<DiskFileManager>(systemRoot);
+    systemLogService =
+        std::make_unique<FileSystemLog>(systemRoot + "/var/log/system.log", "veltrona-host");
+  }
+  FileManager& files = *fileManager;
+  SystemLog& systemLog = *systemLogService;
   ProcessStandardOutput standardOutput;
-  FileSystemLog systemLog(systemRoot + "/var/log/system.log", "veltrona-host");
   RealProcessInfo processInfo;
   RealDynamicLoader dynamicLoader;
   LinkedCoreLibrary coreLibrary;
@@ -184,13 +225,29 @@ int run(const CommandLine& options, int argc, char** argv) {
     tracer = std::move(std::get<std::unique_ptr<Tracer>>(opened));
   }
   HostDiagnostics diagnostics(tracer.get());
-  diagnostics.identity = {std::string(VELTRONA_VERSION) + " (build " + VELTRONA_BUILD + ")", "root",
-                          systemRoot, absolutePath(flutterSocket)};
-  SocketXPCConnectionFactory socketXpc(systemRoot);
+  diagnostics.identity = {std::string(VELTRONA_VERSION) + " (build " + VELTRONA_BUILD + ")",
+                          options.system ? "system" : "root",
+                          options.system ? std::nullopt : std::optional<std::string>(systemRoot),
+                          absolutePath(flutterSocket)};
+  SystemBusPolkitAuthority polkit;
+  std::unique_ptr<SocketXPCConnectionFactory> socketXpcService =
+      options.system ? std::make_unique<SocketXPCConnectionFactory>(systemPaths, polkit, systemLog)
+                     : std::make_unique<SocketXPCConnectionFactory>(systemRoot);
+  SocketXPCConnectionFactory& socketXpc = *socketXpcService;
   ObservedXPCConnectionFactory xpc(socketXpc, mainQueue, diagnostics);
-  SystemSecurity security(std::get<AuthorizationPolicy>(policy), bundle.bundlePath(), files);
+  std::unique_ptr<Security> securityService;
+  if (options.system) {
+    securityService = std::make_unique<SystemModeSecurity>(systemLog);
+  } else {
+    securityService = std::make_unique<SystemSecurity>(std::get<AuthorizationPolicy>(policy),
+                                                       bundle.bundlePath(), files);
+  }
+  Security& security = *securityService;
   LocalNotificationCenter notificationCenter;
-  auto storeOptions = PreferencesTunnelProviderStore::optionsFor(bundle, files);
+  // An extension started in system mode gets the user's own default root,
+  // where its journal goes.
+  auto storeOptions = PreferencesTunnelProviderStore::optionsFor(
+      bundle, files, options.system ? chooseSystemRoot("") : systemRoot);
   storeOptions.systemLog = &systemLog;
   storeOptions.tracer = tracer.get();
   PreferencesTunnelProviderStore tunnelStore(std::move(storeOptions), notificationCenter);
@@ -226,8 +283,9 @@ int run(const CommandLine& options, int argc, char** argv) {
   NSApplication application;
   ControlHandlers controlHandlers = applicationControlHandlers(application);
   controlHandlers.instance = RunningInstance{static_cast<int32_t>(::getpid()), systemRoot};
-  const std::string helperPidFile =
-      systemRoot + "/var/run/xpc/" + std::string(vlt::kHelperMachServiceName) + ".pid";
+  const std::string helperPidFile = options.system
+                                        ? systemPaths.helperPidFile(helperLabel)
+                                        : systemRoot + "/var/run/xpc/" + helperLabel + ".pid";
   controlHandlers.status = [&diagnostics, backEnd, helperPidFile] {
     return diagnostics.status(std::string(backEnd), ::getpid(), helperPidFile).dump();
   };
@@ -263,10 +321,22 @@ int run(const CommandLine& options, int argc, char** argv) {
   // Built whole first: standard error is unbuffered, and one write keeps the
   // line in one piece.
   std::ostringstream startLine;
-  startLine << hostVersionLine() << ": back-end " << backEnd << ", system root " << systemRoot
-            << ", Flutter socket " << absolutePath(flutterSocket) << ", authorization "
-            << authorizationPolicyName(std::get<AuthorizationPolicy>(policy)) << ", pid "
-            << ::getpid() << "\n";
+  startLine << hostVersionLine() << ": back-end " << backEnd;
+  if (options.system) {
+    startLine << ", system mode";
+    // Blessing installs only from the package's bundle.
+    if (bundle.bundlePath() != systemPaths.bundle) {
+      startLine << " (bundle " << bundle.bundlePath() << " is not " << systemPaths.bundle
+                << ", the only one blessing installs from)";
+    }
+  } else {
+    startLine << ", system root " << systemRoot;
+  }
+  startLine << ", Flutter socket " << absolutePath(flutterSocket);
+  if (!options.system) {
+    startLine << ", authorization " << authorizationPolicyName(std::get<AuthorizationPolicy>(policy));
+  }
+  startLine << ", pid " << ::getpid() << "\n";
   std::cerr << startLine.str() << std::flush;
 
   NibClassRegistry classes;
@@ -292,12 +362,14 @@ int run(const CommandLine& options, int argc, char** argv) {
 int main(int argc, char** argv) {
   CLI::App cli{"Veltrona host: serves the Flutter side and drives the VPN", kProgram};
   CommandLine options;
-  cli.add_option("--system-root", options.systemRoot,
-                 "Directory under which the host's system paths live")
-      ->type_name("DIR");
+  cli.add_flag("--system", options.system,
+               "System mode: the helper that systemd starts, polkit, the journal (no system root)");
+  auto* systemRootOption = cli.add_option("--system-root", options.systemRoot,
+                                          "Directory under which the host's system paths live")
+                               ->type_name("DIR");
   cli.add_option("--flutter-socket", options.flutterSocket, "Unix socket of the Flutter side")
       ->type_name("PATH");
-  cli.add_option("--authorization", options.authorization,
+  auto* authorizationOption = cli.add_option("--authorization", options.authorization,
                  "Administrator approval: allow, deny, cancel or prompt")
       ->check(CLI::IsMember({"allow", "deny", "cancel", "prompt"}))
       ->type_name("POLICY");
@@ -310,8 +382,15 @@ int main(int argc, char** argv) {
   cli.footer(
       "Exit status: 0 after a clean stop (SIGINT, SIGTERM, SIGHUP) or a hand-off to the\n"
       "running instance, 1 when it cannot serve or the running instance refuses the\n"
-      "hand-off, 2 on a usage error, an unknown $VELTRONA_AUTHORIZATION, a socket path too\n"
-      "long for a Unix socket or an unwritable trace file.");
+      "hand-off, 2 on a usage error (--system-root or --authorization with --system\n"
+      "among them), an unknown $VELTRONA_AUTHORIZATION, a socket path too long for a\n"
+      "Unix socket or an unwritable trace file.");
   if (auto status = parseCommandLine(cli, hostVersionLine(), argc, argv)) return *status;
+  // System mode has no root to choose, and polkit approves.
+  for (const CLI::Option* option : {systemRootOption, authorizationOption}) {
+    if (options.system && option->count() > 0) {
+      return reportUsageError(kProgram, option->get_name() + " does not apply with --system");
+    }
+  }
   return run(options, argc, argv);
 }

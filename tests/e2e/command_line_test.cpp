@@ -122,6 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "--system-root"},
         CommandLineCase{"host_bad_policy", &kHost, {"--authorization", "maybe"}, 2,
                         Expect::usageError, "maybe"},
+        // System mode has no root and no policy of ours, whatever the order.
+        CommandLineCase{"host_system_with_root", &kHost, {"--system", "--system-root", "/tmp/r"}, 2,
+                        Expect::usageError, "--system-root does not apply with --system"},
+        CommandLineCase{"host_root_then_system", &kHost, {"--system-root", "/tmp/r", "--system"}, 2,
+                        Expect::usageError, "--system-root does not apply with --system"},
+        CommandLineCase{"host_system_with_policy", &kHost, {"--system", "--authorization", "allow"},
+                        2, Expect::usageError, "--authorization does not apply with --system"},
         // vltctl.
         CommandLineCase{"vltctl_version", &kVltctl, {"--version"}, 0, Expect::exactOut, kVltctlVersion},
         CommandLineCase{"vltctl_help", &kVltctl, {"--help"}, 0, Expect::outHas, "key:=JSON"},
@@ -241,6 +248,42 @@ TEST_F(ScratchDirectoryTest, ARootTheHostCannotWriteInIsRefusedAtStart) {
     EXPECT_THAT(result.err, HasSubstr(": " + root + "/" + blocked + " is not a directory"));
     EXPECT_FALSE(fs::exists(socket));
   }
+}
+
+// System mode takes the system's paths: $VELTRONA_SYSTEM_ROOT is ignored
+// with one line (and creates nothing), the start-up line says system mode
+// and that this bundle is not the package's, the configuration store's
+// folder is the user's own, and the status says the mode.
+TEST_F(ScratchDirectoryTest, SystemModeIgnoresTheRootVariableAndSaysSoAtStart) {
+  EnvironmentChanges changes = environment();
+  const std::string ignoredRoot = directory + "/ignored-root";
+  changes["VELTRONA_SYSTEM_ROOT"] = ignoredRoot;
+  changes["XDG_CONFIG_HOME"] = directory + "/config";
+  const std::string socket = directory + "/flutter.sock";
+  RunningProgram host(kHost, {"--system", "--flutter-socket", socket}, changes);
+  ASSERT_TRUE(host.started());
+  ASSERT_TRUE(host.readUntil([](const std::string&, const std::string& err) {
+    return std::count(err.begin(), err.end(), '\n') >= 2;
+  })) << host.err();
+  EXPECT_EQ(host.err(),
+            "veltrona-host: $VELTRONA_SYSTEM_ROOT (" + ignoredRoot +
+                ") is ignored in system mode (--system)\n"
+                "veltrona-host " + VELTRONA_VERSION + " (build " + VELTRONA_BUILD +
+                "): back-end helper, system mode (bundle " + VELTRONA_HELPER_APP +
+                " is not /opt/veltrona/Veltrona.app, the only one blessing installs from), "
+                "Flutter socket " + socket + ", pid " + std::to_string(host.pid()) + "\n");
+  EXPECT_FALSE(fs::exists(ignoredRoot));
+  EXPECT_EQ(fs::status(directory + "/config/veltrona").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket + ".control"); }));
+  const ProgramResult status = runProgram(kVltctl, {"status", "--socket", socket, "--json"}, changes);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("\"mode\":\"system\""));
+  EXPECT_THAT(status.out, HasSubstr("\"systemRoot\":null"));
+
+  ::kill(host.pid(), SIGTERM);
+  EXPECT_EQ(host.finish().status, 0) << host.err();
 }
 
 // SIGINT, SIGTERM and a closed terminal's SIGHUP all end the host cleanly:

@@ -8,12 +8,66 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace vlt::platform {
 
 bool DiskFileManager::fileExistsAtPath(const std::string& path) const {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+bool SystemModeFileManager::fileExistsAtPath(const std::string& path) const {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+namespace {
+
+// The rest of `path` after `prefix` when it is one plain file name: a path
+// that climbs out of its folder maps to nothing.
+std::optional<std::string> plainNameAfter(const std::string& path, std::string_view prefix) {
+  if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::string name = path.substr(prefix.size());
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::string SystemModeFileManager::systemPath(const std::string& osPath) const {
+  if (auto label = plainNameAfter(osPath, "/Library/PrivilegedHelperTools/")) {
+    return paths_.installedHelper(*label);
+  }
+  if (osPath == "/Library/LaunchDaemons/" + helperLabel_ + ".plist") {
+    return paths_.units + "/" + kHelperServiceUnit;
+  }
+  if (osPath == "/Library/Preferences/vpn-configurations.plist") {
+    return configurationDirectory_ + "/vpn-configurations.plist";
+  }
+  // The socket and the pid file; the launcher's lock and last start have no
+  // place here, since systemd starts the helper.
+  if (auto name = plainNameAfter(osPath, "/var/run/xpc/");
+      name && !endsWith(*name, ".lock") && !endsWith(*name, ".last")) {
+    return paths_.run + "/" + *name;
+  }
+  return osPath;
+}
+
+std::string systemModeConfigurationDirectory() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+    return std::string(xdg) + "/veltrona";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.config/veltrona";
 }
 
 bool makeDirectories(const std::string& path, unsigned mode) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/system_mode_paths.h"
+
 namespace vlt::platform {
 
 class FileManager {
@@ -27,6 +29,35 @@ class DiskFileManager : public FileManager {
  private:
   std::string root_;
 };
+
+// System mode: the host's operating-system paths as a Linux system keeps
+// them (the table of SystemModePaths). The installed helper is
+// libexec/<label>; the helper's job file is its service unit, so that "the
+// job is there" means the unit is installed; the configuration store is
+// `configurationDirectory`/vpn-configurations.plist; the service socket and
+// the helper's pid file are run/<label> and run/<label>.pid. Any other path
+// is used as it stands (nothing of a system root exists there).
+class SystemModeFileManager : public FileManager {
+ public:
+  SystemModeFileManager(SystemModePaths paths, std::string helperLabel,
+                        std::string configurationDirectory)
+      : paths_(std::move(paths)),
+        helperLabel_(std::move(helperLabel)),
+        configurationDirectory_(std::move(configurationDirectory)) {}
+  bool fileExistsAtPath(const std::string& path) const override;
+  std::string systemPath(const std::string& osPath) const override;
+  const SystemModePaths& paths() const { return paths_; }
+
+ private:
+  SystemModePaths paths_;
+  std::string helperLabel_;
+  std::string configurationDirectory_;
+};
+
+// Where system mode keeps this user's VPN configuration store:
+// ${XDG_CONFIG_HOME:-$HOME/.config}/veltrona (a relative XDG_CONFIG_HOME is
+// ignored, as the base directory rules say).
+std::string systemModeConfigurationDirectory();
 
 // The system root: --system-root, else $VELTRONA_SYSTEM_ROOT, else
 // ${XDG_STATE_HOME:-$HOME/.local/state}/veltrona/system; a relative one made

@@ -1,5 +1,6 @@
 #include "platform/foundation/output.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +66,23 @@ void FileSystemLog::log(std::string_view text) {
   std::lock_guard lock(mutex_);
   std::ofstream out(path_, std::ios::app);
   out << formatSystemLogLine(process_, static_cast<int>(::getpid()), text) << '\n';
+}
+
+SyslogSystemLog::SyslogSystemLog(std::string identifier, Writer writer)
+    : identifier_(std::move(identifier)), writer_(std::move(writer)) {
+  if (writer_) return;
+  ::openlog(identifier_.c_str(), LOG_PID, LOG_USER);
+  opened_ = true;
+  writer_ = [](int priority, const std::string& text) { ::syslog(priority, "%s", text.c_str()); };
+}
+
+SyslogSystemLog::~SyslogSystemLog() {
+  if (opened_) ::closelog();
+}
+
+void SyslogSystemLog::log(std::string_view text) {
+  // syslog(3) is thread-safe; the text is never a format.
+  writer_(LOG_NOTICE, escapeSystemLogText(text));
 }
 
 void RecordingOutput::writeLine(std::string_view line) {

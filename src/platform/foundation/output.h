@@ -1,6 +1,7 @@
 #pragma once
 // Standard output lines and the system log.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,6 +42,25 @@ class FileSystemLog : public SystemLog {
   std::mutex mutex_;
   std::string path_;
   std::string process_;
+};
+
+// System mode's system log: the journal, through syslog(3), under the
+// program's name with its pid; the text escaped as the file log escapes it,
+// so an entry is one line there too.
+class SyslogSystemLog : public SystemLog {
+ public:
+  // Where an entry goes: syslog(3) unless a test gives its own.
+  using Writer = std::function<void(int priority, const std::string& text)>;
+  explicit SyslogSystemLog(std::string identifier, Writer writer = {});
+  ~SyslogSystemLog() override;
+  SyslogSystemLog(const SyslogSystemLog&) = delete;
+  SyslogSystemLog& operator=(const SyslogSystemLog&) = delete;
+  void log(std::string_view text) override;
+
+ private:
+  const std::string identifier_;  // openlog keeps a pointer to it
+  Writer writer_;
+  bool opened_ = false;
 };
 
 // `text` with every control character written as an escape: `\n`, `\t`, `\r`,

@@ -33,12 +33,17 @@ NSError closedError() {
 
 PreferencesTunnelProviderStore::Options PreferencesTunnelProviderStore::optionsFor(
     const Bundle& bundle, const DiskFileManager& files) {
+  return optionsFor(bundle, files, files.root());
+}
+
+PreferencesTunnelProviderStore::Options PreferencesTunnelProviderStore::optionsFor(
+    const Bundle& bundle, const FileManager& files, std::string extensionRoot) {
   Options options;
   options.storePath = files.systemPath("/Library/Preferences/vpn-configurations.plist");
   options.owner = bundle.bundleIdentifier().value_or("");
   options.extensionPath =
       bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex/Contents/MacOS/PacketTunnel";
-  options.systemRoot = files.root();
+  options.systemRoot = std::move(extensionRoot);
   return options;
 }
 

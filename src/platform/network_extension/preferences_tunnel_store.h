@@ -40,6 +40,9 @@ class PreferencesTunnelProviderStore : public TunnelProviderStore {
   // The options of the host: the store under `files`' system root, the
   // extension in `bundle`'s built-in plug-ins.
   static Options optionsFor(const Bundle& bundle, const DiskFileManager& files);
+  // The same with any file manager; `extensionRoot` is handed to the extension.
+  static Options optionsFor(const Bundle& bundle, const FileManager& files,
+                            std::string extensionRoot);
 
   // REQUIRES: `center` outlives the store; the store outlives every
   // manager and connection it hands out.

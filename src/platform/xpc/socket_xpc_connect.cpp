@@ -13,8 +13,6 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/foundation/file_manager.h"
-#include "platform/foundation/output.h"
 #include "platform/posix/unix_listener.h"
 #include "platform/xpc/exiting_peer.h"
 #include "platform/xpc/service_launch.h"
@@ -49,6 +47,16 @@ void SocketXPCEngine::tryConnect() {
   if (socketPath_.empty()) {
     invalidateNow();
     return;
+  }
+  if (!admitted_) {
+    // Once per connection, so that a refused process never reconnects in a loop.
+    if (auto refusal = reach_->admission()) {
+      diagnostic(*refusal);
+      reach_->log(*refusal);
+      invalidateNow();
+      return;
+    }
+    admitted_ = true;
   }
   sockaddr_un address{};
   if (socketPath_.size() >= sizeof address.sun_path) {
@@ -105,7 +113,7 @@ void SocketXPCEngine::waitUntil(Clock::time_point when) {
 // After the peer ended an established connection.
 void SocketXPCEngine::watchExitingPeer() {
   forgetExitingPeer();
-  const int fd = exitingProcessDescriptor(servicePaths(root_, service_).pid);
+  const int fd = exitingProcessDescriptor(reach_->pidFile());
   if (fd < 0) return;
   exitingPeer_ = std::make_unique<asio::posix::stream_descriptor>(*io_, fd);
 }
@@ -135,9 +143,19 @@ void SocketXPCEngine::forgetExitingPeer() {
   exitingPeer_.reset();  // closes the pidfd; a wait on it ends as aborted
 }
 
-// Does the launcher's part; see launchService.
+// Does the launcher's part (see launchService) where the reach does.
 void SocketXPCEngine::launch() {
-  auto outcome = launchService(root_, service_);
+  auto launched = reach_->launch();
+  if (!launched) {
+    // No wait makes a socket that no address can hold reachable.
+    if (socketPath_.size() >= sizeof(sockaddr_un::sun_path)) {
+      invalidateNow();
+    } else {
+      unreachable();
+    }
+    return;
+  }
+  auto& outcome = *launched;
   if (std::holds_alternative<ServiceLaunch::Listening>(outcome)) {
     waitUntil(Clock::now());
   } else if (auto* started = std::get_if<ServiceLaunch::Started>(&outcome)) {
@@ -160,12 +178,19 @@ void SocketXPCEngine::launch() {
   }
 }
 
+// Someone else starts the service (systemd, from its socket unit), and it is
+// not running now: an interruption, never an invalidation, so the next call
+// tries again once the back-off has passed.
+void SocketXPCEngine::unreachable() {
+  reach_->nobodyListens();
+  notBefore_ = saturatingAfter<Clock>(Clock::now(),
+                                      backoff_.afterInterruption(Duration{0}, throttleInterval_));
+  interrupt();
+}
+
 // Why a job did not start is for whoever looks at the system later, not only
 // for our standard error.
-void SocketXPCEngine::systemLog(const std::string& text) const {
-  makeDirectories(root_ + "/var/log", 0700);
-  FileSystemLog(root_ + "/var/log/system.log", program_invocation_short_name).log(text);
-}
+void SocketXPCEngine::systemLog(const std::string& text) const { reach_->log(text); }
 
 // The job is our child: reaped on this loop when it ends, which keeps the
 // loop (not the connection) alive until then.
@@ -187,7 +212,7 @@ void SocketXPCEngine::reapWhenItEnds(pid_t pid) {
 void SocketXPCEngine::onConnected(int fd) {
   // Nothing is sent before we know who listens: root or our own user.
   const auto peer = peerCredentials(fd);
-  if (!peer || !isTrustedPeer(*peer)) {
+  if (!peer || !reach_->trustsListener(*peer)) {
     ::close(fd);
     diagnostic("the listener on " + socketPath_ + " is user " +
                std::to_string(peer ? peer->uid : 0));
@@ -206,6 +231,7 @@ void SocketXPCEngine::onConnected(int fd) {
   }
   phase_ = Phase::connected;
   connectedAt_ = Clock::now();
+  reach_->connected();
   reader_ = FrameReader();
   report(XPCConnectionEvent::connected);
   read();

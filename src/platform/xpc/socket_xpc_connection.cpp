@@ -4,6 +4,7 @@
 
 #include "platform/xpc/connection_threads.h"
 #include "platform/xpc/service_launch.h"
+#include "platform/xpc/service_reach.h"
 #include "platform/xpc/socket_xpc_engine.h"
 
 namespace vlt::platform {
@@ -66,11 +67,20 @@ std::shared_ptr<XPCRemoteProxy> SocketXPCConnection::remoteObjectProxyWithErrorH
 SocketXPCConnectionFactory::SocketXPCConnectionFactory(std::string systemRoot)
     : root_(std::move(systemRoot)), threads_(std::make_shared<ConnectionThreads>()) {}
 
+SocketXPCConnectionFactory::SocketXPCConnectionFactory(SystemModePaths paths,
+                                                       PolkitAuthority& authority,
+                                                       SystemLog& systemLog)
+    : system_(std::move(paths)),
+      authority_(&authority),
+      systemLog_(&systemLog),
+      threads_(std::make_shared<ConnectionThreads>()) {}
+
 SocketXPCConnectionFactory::~SocketXPCConnectionFactory() { stopConnections(); }
 
 void SocketXPCConnectionFactory::stopConnections() { threads_->stopAll(); }
 
 std::string SocketXPCConnectionFactory::socketPath(const std::string& machServiceName) const {
+  if (system_) return system_->serviceSocket(machServiceName);
   return servicePaths(root_, machServiceName).socket;
 }
 
@@ -79,8 +89,11 @@ std::shared_ptr<XPCConnection> SocketXPCConnectionFactory::makeConnection(
   // A service name is a single path component; anything else names no service.
   const bool plain = !machServiceName.empty() && machServiceName != "." &&
                      machServiceName != ".." && machServiceName.find('/') == std::string::npos;
+  auto reach = system_ ? systemServiceReach(*system_, machServiceName, *authority_, *systemLog_)
+                      : launchingServiceReach(root_, machServiceName);
   auto engine = std::make_shared<SocketXPCEngine>(
-      machServiceName, plain ? socketPath(machServiceName) : std::string(), root_, threads_);
+      machServiceName, plain ? socketPath(machServiceName) : std::string(), std::move(reach),
+      threads_);
   return std::make_shared<SocketXPCConnection>(std::move(engine));
 }
 

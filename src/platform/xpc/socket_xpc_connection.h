@@ -1,6 +1,6 @@
 #pragma once
 // The real helper connection: frames over a Unix stream socket at
-// <system root>/var/run/xpc/<service>.
+// <system root>/var/run/xpc/<service>, or in system mode /run/veltrona/<service>.
 //
 // Each connection has one thread of its own running an event loop, which is
 // the connection's queue: it connects (lazily, on the first call), starts the
@@ -15,14 +15,18 @@
 // objects it uses are gone.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/dispatch/queues.h"
+#include "platform/foundation/system_mode_paths.h"
 #include "platform/xpc/xpc_connection.h"
 
 namespace vlt::platform {
 
 class ConnectionThreads;
+class PolkitAuthority;
+class SystemLog;
 
 class SocketXPCConnectionFactory : public XPCConnectionFactory {
  public:
@@ -30,6 +34,12 @@ class SocketXPCConnectionFactory : public XPCConnectionFactory {
   // launch jobs in Library/LaunchDaemons, started jobs' output in
   // var/log/<label>.log, refused jobs reported in var/log/system.log.
   explicit SocketXPCConnectionFactory(std::string systemRoot);
+  // System mode: sockets in `paths.run`, started by systemd from the socket
+  // unit, never by us; polkit asked first (see systemServiceReach); lines to
+  // `systemLog`. `authority` and `systemLog` outlive the factory and every
+  // connection made here.
+  SocketXPCConnectionFactory(SystemModePaths paths, PolkitAuthority& authority,
+                             SystemLog& systemLog);
   // Stops the connections (stopConnections()).
   ~SocketXPCConnectionFactory() override;
   SocketXPCConnectionFactory(const SocketXPCConnectionFactory&) = delete;
@@ -50,6 +60,10 @@ class SocketXPCConnectionFactory : public XPCConnectionFactory {
 
  private:
   std::string root_;
+  // Set in system mode.
+  std::optional<SystemModePaths> system_;
+  PolkitAuthority* authority_ = nullptr;
+  SystemLog* systemLog_ = nullptr;
   std::shared_ptr<ConnectionThreads> threads_;
 };
 

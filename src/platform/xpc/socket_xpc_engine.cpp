@@ -24,11 +24,12 @@ void fail(const XPCConnection::ErrorHandler& handler, const NSError& error) {
 
 }  // namespace
 
-SocketXPCEngine::SocketXPCEngine(std::string service, std::string socketPath, std::string root,
+SocketXPCEngine::SocketXPCEngine(std::string service, std::string socketPath,
+                                 std::unique_ptr<ServiceReach> reach,
                                  std::shared_ptr<ConnectionThreads> threads)
     : service_(std::move(service)),
       socketPath_(std::move(socketPath)),
-      root_(std::move(root)),
+      reach_(std::move(reach)),
       threads_(std::move(threads)),
       io_(std::make_shared<asio::io_context>(1)),
       work_(asio::make_work_guard(*io_)),

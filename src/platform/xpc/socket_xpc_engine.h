@@ -29,6 +29,7 @@
 #include "platform/xpc/connection_threads.h"
 #include "platform/xpc/launch_job.h"
 #include "platform/xpc/reconnect_backoff.h"
+#include "platform/xpc/service_reach.h"
 #include "platform/xpc/xpc_connection.h"
 
 namespace vlt::platform {
@@ -43,9 +44,10 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
     XPCConnection::ErrorHandler error;
   };
 
-  // `socketPath` empty: the name is no service at all. The loop runs on a
-  // thread of `threads`, and never once they are stopped.
-  SocketXPCEngine(std::string service, std::string socketPath, std::string root,
+  // `socketPath` empty: the name is no service at all. `reach` says what
+  // happens when nobody listens there and whom to trust as the listener. The
+  // loop runs on a thread of `threads`, and never once they are stopped.
+  SocketXPCEngine(std::string service, std::string socketPath, std::unique_ptr<ServiceReach> reach,
                   std::shared_ptr<ConnectionThreads> threads);
 
   // REQUIRES: before start().
@@ -78,6 +80,8 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   void connectUnlessReleased();
   void waitUntil(Clock::time_point when);
   void launch();
+  // Nobody listens and nobody here may start the service.
+  void unreachable();
   void reapWhenItEnds(pid_t pid);
   void onConnected(int fd);
   // The helper that served may still be exiting; see exiting_peer.h.
@@ -108,7 +112,7 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
 
   const std::string service_;
   const std::string socketPath_;
-  const std::string root_;
+  const std::unique_ptr<ServiceReach> reach_;
   const std::shared_ptr<ConnectionThreads> threads_;
   std::shared_ptr<asio::io_context> io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -122,6 +126,7 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   // Loop state.
   bool releasedHere_ = false;
   Phase phase_ = Phase::idle;
+  bool admitted_ = false;  // the reach's admission, asked once
   asio::steady_timer timer_;
   std::shared_ptr<Socket> socket_;
   std::array<uint8_t, 64 * 1024> readBuffer_;  // unzeroed: a read looks only at what it filled
