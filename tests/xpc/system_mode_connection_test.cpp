@@ -199,16 +199,17 @@ TEST_F(SystemModeConnectionTest, NobodyListeningInterruptsUntilTheSocketIsBack) 
 // attempt: a stopped socket unit costs a few attempts, never one per call.
 TEST_F(SystemModeConnectionTest, CallsDuringTheBackOffShareOneAttempt) {
   connect(PolkitAnswer::Kind::authorized);
-  for (size_t attempt = 1; attempt <= 3; ++attempt) {
+  // Five failures first: the wait after the fifth (over a second) leaves a
+  // loaded machine, or a sanitizer's, ample time to queue the next four.
+  constexpr size_t kFailures = 5;
+  for (size_t attempt = 1; attempt <= kFailures; ++attempt) {
     call();
     seen_.waitFor(2 * attempt);
   }
-  // The wait after the third failure is the longest yet: these four are
-  // queued well within it.
   for (int i = 0; i < 4; ++i) call();
-  auto seen = seen_.waitFor(6 + 5);
-  ASSERT_EQ(seen.size(), 11u);
-  EXPECT_THAT(std::vector<std::string>(seen.begin() + 6, seen.end()),
+  auto seen = seen_.waitFor(2 * kFailures + 5);
+  ASSERT_EQ(seen.size(), 2 * kFailures + 5);
+  EXPECT_THAT(std::vector<std::string>(seen.begin() + 2 * kFailures, seen.end()),
               ElementsAre(kInterrupted, kInterrupted, kInterrupted, kInterrupted, "interruption"));
   EXPECT_EQ(log_.lines().size(), 1u);
 }
