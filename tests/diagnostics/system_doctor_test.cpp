@@ -103,6 +103,13 @@ class SystemTree {
     listener_ = -1;
   }
 
+  // A socket bound at the path that never listens: connections are refused.
+  void bindWithoutListening() {
+    stopListening();
+    fs::remove(socket());
+    listen(/*listening=*/false);
+  }
+
   SystemDoctorSetup setup;
 
  private:
@@ -111,14 +118,16 @@ class SystemTree {
       if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
     }
   }
-  void listen() {
+  void listen(bool listening = true) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket().c_str());
     fs::create_directories(setup.paths.run);
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(listener_, 4), 0);
+    }
   }
 
   std::string dir_;
@@ -290,6 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "service socket", "fail", "no socket at", "systemctl enable --now veltrona-helper.socket"},
         SystemFault{"StaleServiceSocket", [](SystemTree& t) { t.stopListening(); }, "service socket", "fail",
                     "is stale: nobody listens there", "systemctl restart veltrona-helper.socket"},
+        SystemFault{"ServiceSocketBoundButNotListening", [](SystemTree& t) { t.bindWithoutListening(); },
+                    "service socket", "fail", "is stale: nobody listens there"},
         SystemFault{"ServiceSocketNotASocket",
                     [](SystemTree& t) {
                       t.stopListening();
