@@ -590,7 +590,7 @@ int runDoctor(int argc, char** argv) {
   app.add_option("--socket", flutterSocket, "The Flutter socket a running host serves")
       ->capture_default_str();
   app.add_option("--bundle", bundle,
-                 "The application bundle (with --system: the host's, else the package's)")
+                 "The application bundle (with --system: the one the host runs from, by default the package's)")
       ->capture_default_str();
   app.add_flag("--json", json, "Print the checks as one JSON object");
   bool system = false;
