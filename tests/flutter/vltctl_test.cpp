@@ -399,8 +399,8 @@ TEST(VltctlHelp, ListsEverySubcommand) {
   EXPECT_EQ(result.status, 0) << result.err;
   for (const char* form :
        {"CHANNEL METHOD [key=text | key:=JSON ... | --args-json JSON|@FILE|-]",
-        "vltctl [--socket PATH] [--json] listen", "vltctl log [--system-root DIR]",
-        "vltctl status [--socket PATH] [--json]", "vltctl doctor [--system-root DIR]"}) {
+        "vltctl [--socket PATH] [--json] listen", "vltctl log [--system-root DIR | --system]",
+        "vltctl status [--socket PATH] [--json]", "vltctl doctor [--system-root DIR | --system]"}) {
     EXPECT_NE(result.out.find(form), std::string::npos) << form << "\n" << result.out;
   }
 }

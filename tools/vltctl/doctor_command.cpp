@@ -40,7 +40,9 @@
 #include "platform/posix/unix_listener.h"
 #include "platform/xpc/launch_job.h"
 #include "platform/xpc/service_launch.h"
+#include "doctor_checks.h"
 #include "status_command.h"
+#include "system_doctor.h"
 
 namespace vlt::vltctl {
 namespace {
@@ -63,38 +65,12 @@ constexpr double kRecentLogSeconds = 3600;
 // line can be written.
 constexpr double kStartSlackSeconds = 1;
 
-struct Check {
-  std::string name;
-  std::string status;  // ok, warn, fail
-  std::string detail;
-  std::string fix;
-};
-
-Check ok(std::string name, std::string detail) {
-  return {std::move(name), "ok", std::move(detail), ""};
-}
-Check warn(std::string name, std::string detail, std::string fix) {
-  return {std::move(name), "warn", std::move(detail), std::move(fix)};
-}
-Check failed(std::string name, std::string detail, std::string fix) {
-  return {std::move(name), "fail", std::move(detail), std::move(fix)};
-}
-
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-std::string ownerName(uid_t uid) {
-  if (uid == 0) return "root";
-  if (uid == ::geteuid()) return "you (uid " + std::to_string(uid) + ")";
-  return "uid " + std::to_string(uid);
-}
-
-bool processRuns(long long pid) {
-  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
+using Check = DoctorCheck;
+const auto& ok = okCheck;
+const auto& warn = warnCheck;
+const auto& failed = failCheck;
+const auto& octal = octalMode;
+const auto& readFile = readWholeFile;
 
 // The time a system log line starts with ("2026-12-15T17:00:45.123Z"), in
 // seconds since the epoch; absent when it starts with none.
@@ -113,15 +89,6 @@ std::optional<double> logLineTime(const std::string& line) {
   const time_t seconds = ::timegm(&parts);
   if (seconds == static_cast<time_t>(-1)) return std::nullopt;
   return static_cast<double>(seconds) + millis / 1000.0;
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
 }
 
 struct Doctor {
@@ -606,6 +573,13 @@ std::string defaultBundle() {
 
 }  // namespace
 
+DoctorCheck bundleContentsCheck(const std::string& bundle) {
+  Doctor doctor;
+  doctor.bundle = bundle;
+  doctor.bundleCheck();
+  return doctor.checks.back();
+}
+
 int runDoctor(int argc, char** argv) {
   CLI::App app{"Checks an installation of the host without changing it", "vltctl doctor"};
   std::string root;
@@ -615,11 +589,26 @@ int runDoctor(int argc, char** argv) {
   app.add_option("--system-root", root, "The system root to check (as for the host)");
   app.add_option("--socket", flutterSocket, "The Flutter socket a running host serves")
       ->capture_default_str();
-  app.add_option("--bundle", bundle, "The application bundle")->capture_default_str();
+  app.add_option("--bundle", bundle,
+                 "The application bundle (with --system: the one the host runs from, by default the package's)")
+      ->capture_default_str();
   app.add_flag("--json", json, "Print the checks as one JSON object");
+  bool system = false;
+  app.add_flag("--system", system,
+               "Check the package on this Linux system (systemd's units, /usr/libexec, /run, /opt) "
+               "instead of a system root");
   if (auto status = platform::parseCommandLine(
           app, platform::buildVersionLine("vltctl"), argc, argv)) {
     return *status;
+  }
+  if (system) {
+    if (app.count("--system-root") > 0) {
+      return platform::reportUsageError("vltctl doctor", "--system-root does not apply with --system");
+    }
+    noteSystemRootVariableIgnored();
+    SystemDoctorSetup setup;
+    if (app.count("--bundle") > 0) setup.hostBundle = bundle;
+    return reportChecks(systemDoctorChecks(setup), json);
   }
 
   Doctor doctor{platform::chooseSystemRoot(root), bundle, flutterSocket, {}, false, {}, {}};
@@ -634,27 +623,7 @@ int runDoctor(int argc, char** argv) {
   doctor.runningHost();
   doctor.systemLog();
 
-  bool anyFailed = false;
-  auto checks = nlohmann::json::array();
-  for (const auto& check : doctor.checks) {
-    anyFailed = anyFailed || check.status == "fail";
-    if (json) {
-      checks.push_back({{"name", check.name},
-                        {"status", check.status},
-                        {"detail", check.detail},
-                        {"fix", check.fix}});
-    } else {
-      std::cout << check.status << std::string(5 - check.status.size(), ' ') << check.name << ": "
-                << platform::escapeSystemLogText(check.detail) << std::endl;
-      if (check.status != "ok") std::cout << "     fix: " << platform::escapeSystemLogText(check.fix) << std::endl;
-    }
-  }
-  if (json) {
-    std::cout << nlohmann::json{{"ok", !anyFailed}, {"checks", checks}}.dump(
-                     -1, ' ', false, nlohmann::json::error_handler_t::replace)
-              << std::endl;
-  }
-  return anyFailed ? 1 : 0;
+  return reportChecks(doctor.checks, json);
 }
 
 }  // namespace vlt::vltctl

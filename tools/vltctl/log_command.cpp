@@ -15,7 +15,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/foundation/command_line.h"
 #include "platform/foundation/file_manager.h"
+#include "system_doctor.h"
+#include "system_journal.h"
 
 namespace vlt::vltctl {
 namespace {
@@ -31,6 +34,7 @@ struct LogOptions {
   std::string systemRoot;
   bool follow = false;
   size_t lines = 20;
+  bool system = false;
 };
 
 void write(const char* data, size_t size) {
@@ -217,9 +221,18 @@ void addLogCommand(CLI::App& app, std::function<int()>& run) {
             return digits ? std::string() : std::string("must be a whole number, 0 or more");
           },
           "N"));
+  log->add_flag("--system", options->system,
+                "Show the host's and the helper's entries in the journal (those you may read) "
+                "instead of a system root's log");
   log->footer("Exit status: 0 shown (or followed until a signal), 1 no system log, 2 usage.");
-  log->callback([&run, options] {
-    run = [options] {
+  log->callback([&run, options, log] {
+    const bool rootGiven = log->count("--system-root") > 0;
+    run = [options, rootGiven] {
+      if (options->system) {
+        if (rootGiven) return platform::reportUsageError("vltctl log", "--system-root does not apply with --system");
+        noteSystemRootVariableIgnored();
+        return showSystemJournal(planSystemJournal(callerJournalSetup(), options->lines, options->follow));
+      }
       const std::string path =
           platform::chooseSystemRoot(options->systemRoot) +
           "/var/log/system.log";

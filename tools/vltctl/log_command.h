@@ -1,7 +1,8 @@
 #pragma once
-// vltctl log [--system-root DIR] [--follow] [-n N]: the last N lines of the
-// system log under the system root, and with --follow every line written
-// after them, as tail -f shows them, until SIGINT or SIGTERM.
+// vltctl log [--system-root DIR | --system] [--follow] [-n N]: the last N
+// lines of the system log under the system root, and with --follow every
+// line written after them, as tail -f shows them, until SIGINT or SIGTERM.
+// With --system, the journal's entries of the host and the helper instead.
 
 #include <functional>
 

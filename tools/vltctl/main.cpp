@@ -5,7 +5,7 @@
 //   vltctl [--socket PATH] [--json] [--timeout SECONDS] [--fail]
 //          CHANNEL METHOD [key=text | key:=JSON ... | --args-json JSON|@FILE|-]
 //   vltctl [--socket PATH] [--json] listen
-//   vltctl log [--system-root DIR] [--follow] [-n N]
+//   vltctl log [--system-root DIR | --system] [--follow] [-n N]
 //   vltctl status ... | vltctl doctor ...   (see status_command.h, doctor_command.h)
 //
 // Exit status: 0 on an answer (an error answer included, unless --fail), 1
@@ -63,9 +63,9 @@ constexpr const char* kForms =
     "  vltctl [--socket PATH] [--json] [--timeout SECONDS] [--fail]\n"
     "         CHANNEL METHOD [key=text | key:=JSON ... | --args-json JSON|@FILE|-]\n"
     "  vltctl [--socket PATH] [--json] listen\n"
-    "  vltctl log [--system-root DIR] [--follow] [-n N]\n"
+    "  vltctl log [--system-root DIR | --system] [--follow] [-n N]\n"
     "  vltctl status [--socket PATH] [--json]\n"
-    "  vltctl doctor [--system-root DIR] [--bundle APP] [--socket PATH] [--json]\n";
+    "  vltctl doctor [--system-root DIR | --system] [--bundle APP] [--socket PATH] [--json]\n";
 constexpr const char* kSubcommands = "log, status, doctor, listen";
 
 // Whether --args-json names where its value is rather than giving it:

@@ -49,7 +49,9 @@ void printReadable(const nlohmann::json& status) {
   printLine("uptime: " + (uptime.is_number() ? std::to_string(static_cast<long long>(uptime.get<double>())) + " s"
                                              : std::string("unknown")));
   printLine("mode: " + text(field(status, "mode"), "unknown"));
-  printLine("system root: " + text(field(status, "systemRoot")));
+  // In system mode the host has no system root; a path it might still send is not one.
+  const bool systemMode = field(status, "mode") == "system";
+  printLine("system root: " + (systemMode ? std::string("-") : text(field(status, "systemRoot"))));
   printLine("Flutter socket: " + text(field(status, "flutterSocket"), "unknown"));
   const auto helper = field(status, "helper");
   if (helper.is_object()) {
