@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,9 @@ class SystemHelperTest : public ::testing::Test {
 
   // Whether a call on a new connection is answered (else the helper closed it).
   bool answered(int fd) {
+    // A helper that never answers fails the test instead of hanging it.
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     platform::writeFrameToFd(fd, EncodableList{EncodableValue(0), EncodableValue(5),
                                                EncodableValue(selectors::kGetVersion), EncodableValue(EncodableList{})});
     return platform::readFrameFromFd(fd).status == platform::FrameRead::Status::ok;
@@ -141,6 +145,10 @@ class SystemHelperTest : public ::testing::Test {
   std::vector<std::string> lines() {
     std::lock_guard lock(logMutex);
     return logLines;
+  }
+  std::string lastLine() {
+    std::lock_guard lock(logMutex);
+    return logLines.empty() ? std::string() : logLines.back();
   }
   std::string journal() {
     std::ifstream in(paths.helperJournal(kHelperLabel));
@@ -232,7 +240,7 @@ TEST_F(SystemHelperTest, ARefusedPeerIsClosedBeforeAnythingIsRead) {
     const int fd = platform::connectUnixSocket(socketPath());
     EXPECT_FALSE(answered(fd));
     ::close(fd);
-    EXPECT_THAT(lines().back(), HasSubstr(c.logged));
+    EXPECT_THAT(lastLine(), HasSubstr(c.logged));
   }
   changes = false;
   stop();
@@ -280,16 +288,18 @@ TEST_F(SystemHelperTest, AProcessWhoseUidsDifferIsRefusedWithoutAsking) {
   const std::string path = socketPath();
   const pid_t child = ::fork();
   if (child == 0) {
+    ::alarm(15);  // served instead of closed: it would wait for ever
     if (::setresuid(65534, 0, 0) != 0) ::_exit(3);
     const int fd = platform::connectUnixSocket(path);
     char byte;
     ::_exit(fd >= 0 && ::read(fd, &byte, 1) == 0 ? 0 : 4);  // closed at once
   }
   int childStatus = -1;
-  ::waitpid(child, &childStatus, 0);
+  while (::waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
+  }
   EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << childStatus;
   EXPECT_TRUE(authority.asked.empty());
-  EXPECT_THAT(lines().back(), HasSubstr("does not run as that user alone"));
+  EXPECT_THAT(lastLine(), HasSubstr("does not run as that user alone"));
   stop();
 }
 
