@@ -1,10 +1,11 @@
 #pragma once
 // The reference helper's listener: a Unix stream socket at
 // <root>/var/run/xpc/<label> (directory 0700), frames in, frames out, one
-// thread running an event loop. Started by the launcher, it serves the socket
-// handed to it as descriptor 3 (LISTEN_FDS=1); started by hand, it binds the
-// path itself under the service's lock. Only peers of this process's user or
-// root are served. A peer that sends a malformed frame, or leaves more than
+// thread running an event loop. Started by the launcher, systemd or
+// systemd-socket-activate, it serves the socket handed to it as descriptor 3
+// (LISTEN_FDS=1, LISTEN_PID its own); started by hand, it binds the path
+// itself under the service's lock. Only peers of this process's user or root
+// are served (in system mode: root, and whom polkit allows). A peer that sends a malformed frame, or leaves more than
 // 16 MiB of replies unread, loses its own connection; the others go on.
 
 #include <chrono>
