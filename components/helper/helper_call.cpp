@@ -86,10 +86,44 @@ std::optional<std::string> checkHelperArguments(const std::string& selector,
   return std::nullopt;
 }
 
-std::string toJsonLine(const std::string& selector, const EncodableList& args) {
+namespace {
+
+bool isSecretName(std::string_view name) { return name == "uid" || name == "token"; }
+
+void redactMaps(Json& value) {
+  if (value.is_object()) {
+    for (auto& [key, item] : value.items()) {
+      if (isSecretName(key)) {
+        item = kRedacted;
+      } else {
+        redactMaps(item);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) redactMaps(item);
+  }
+}
+
+// Argument i is named by the selector's part i ("setToken:app:uid:..."
+// names its third argument uid).
+void redactArguments(const std::string& selector, Json& args) {
+  size_t index = 0;
+  size_t start = 0;
+  for (size_t colon; (colon = selector.find(':', start)) != std::string::npos; start = colon + 1, ++index) {
+    if (index < args.size() && isSecretName(std::string_view(selector).substr(start, colon - start))) {
+      args[index] = kRedacted;
+    }
+  }
+  redactMaps(args);
+}
+
+}  // namespace
+
+std::string toJsonLine(const std::string& selector, const EncodableList& args, bool redacted) {
   Json line = Json::object();
   line["selector"] = selector;
   line["args"] = toJson(EncodableValue(args));
+  if (redacted) redactArguments(selector, line["args"]);
   // Text that is not UTF-8 is written with replacement characters, not dropped.
   return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }

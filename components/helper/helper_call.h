@@ -30,6 +30,11 @@ std::optional<std::string> checkHelperArguments(const std::string& selector,
 
 // The journal's line for a call: {"selector": ..., "args": [...]} and a
 // newline. Text that is not UTF-8 is written with replacement characters.
-std::string toJsonLine(const std::string& selector, const platform::EncodableList& args);
+// `redacted`: each argument the selector names `uid` or `token`, and each
+// map value under those keys, is written as "<redacted>".
+std::string toJsonLine(const std::string& selector, const platform::EncodableList& args,
+                       bool redacted = false);
+
+inline constexpr const char* kRedacted = "<redacted>";
 
 }  // namespace vlt::helper

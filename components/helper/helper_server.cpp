@@ -10,6 +10,7 @@
 
 #include <array>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/write.hpp>
@@ -20,8 +21,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
+
+#include <systemd/sd-daemon.h>
 
 #include "platform/flutter/frames.h"
 #include "platform/foundation/file_manager.h"
@@ -76,19 +82,25 @@ void removeIfOurs(const std::string& path, const FileIdentity& identity) {
 
 // Whether `fd` is a listening Unix stream socket bound at `path`.
 bool isListenerAt(int fd, const std::string& path) {
-  int value = 0;
-  socklen_t size = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &size) != 0 || value != 1) return false;
-  size = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &size) != 0 || value != SOCK_STREAM) return false;
-  sockaddr_un address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      address.sun_family != AF_UNIX) {
-    return false;
+  return fd >= 0 && sd_is_socket_unix(fd, SOCK_STREAM, 1, path.c_str(), 0) > 0;
+}
+
+// The real and effective uids in /proc/<pid>/status.
+struct ProcessUids {
+  uid_t real = 0;
+  uid_t effective = 0;
+};
+std::optional<ProcessUids> processUids(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    uint64_t real = 0;
+    uint64_t effective = 0;
+    if (!(fields >> real >> effective)) return std::nullopt;
+    return ProcessUids{static_cast<uid_t>(real), static_cast<uid_t>(effective)};
   }
-  const size_t pathLength = length - offsetof(sockaddr_un, sun_path);
-  return std::string(address.sun_path, ::strnlen(address.sun_path, pathLength)) == path;
+  return std::nullopt;
 }
 
 class Server;
@@ -122,10 +134,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Server {
  public:
-  Server(const HelperBuild& build, HelperPaths paths)
-      : paths_(std::move(paths)), service_(build, paths_.journal), signals_(io_) {}
+  // `system`: system mode (outlives the server); null under a system root.
+  Server(const HelperBuild& build, HelperPaths paths, ServiceOptions options, const SystemMode* system)
+      : paths_(std::move(paths)),
+        service_(build, paths_.journal, std::move(options)),
+        system_(system),
+        signals_(io_) {}
 
   ~Server() {
+    // An answer still on its way is posted to a loop that no longer runs.
+    for (auto& [id, check] : checks_) check.join();
     sessions_.clear();
     if (acceptor_) {
       asio::error_code ignored;
@@ -135,11 +153,23 @@ class Server {
     }
   }
 
-  bool setUp() {
-    const int listener = handedListener();
-    const int fd = listener >= 0 ? listener : bindByHand();
+  // `handed`: what sd_listen_fds gave us, or -1.
+  bool setUp(int handed) {
+    int fd = -1;
+    if (isListenerAt(handed, paths_.socket)) {
+      fd = handed;
+    } else if (system_ != nullptr) {
+      // systemd owns the socket: binding one of our own would serve nobody.
+      systemLog("no socket listening at " + paths_.socket + " was handed to the helper (LISTEN_FDS); " +
+                "it is started by " + platform::kHelperSocketUnit);
+      return false;
+    } else {
+      if (handed >= 0) say("the socket handed to the helper does not listen at " + paths_.socket + "; binding it myself");
+      fd = bindByHand();
+    }
     if (fd < 0) return false;
-    socketIdentity_ = identify(paths_.socket);
+    // systemd's socket is never ours to remove.
+    if (system_ == nullptr) socketIdentity_ = identify(paths_.socket);
     acceptor_.emplace(io_);
     asio::error_code error;
     acceptor_->assign(Protocol(), fd, error);
@@ -174,21 +204,6 @@ class Server {
   bool exiting() const { return exiting_; }
 
  private:
-  // The socket the launcher bound for us, as descriptor 3 with LISTEN_FDS=1.
-  int handedListener() {
-    const char* handed = std::getenv("LISTEN_FDS");
-    if (handed == nullptr) return -1;
-    const bool one = std::string(handed) == "1";
-    ::unsetenv("LISTEN_FDS");  // not for whatever we start
-    if (!one) return -1;
-    if (!isListenerAt(3, paths_.socket)) {
-      say("descriptor 3 is not a socket listening at " + paths_.socket + "; binding it myself");
-      return -1;
-    }
-    ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    return 3;
-  }
-
   // Started by hand: under the lock, nobody may listen there yet; a socket
   // file where nobody listens is replaced.
   int bindByHand() {
@@ -235,6 +250,8 @@ class Server {
     ::unlink(paths_.pid.c_str());
     const int fd = ::open(paths_.pid.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    // In system mode anyone may read who serves (the umask is ours, 077).
+    if (system_ != nullptr) ::fchmod(fd, 0644);
     platform::writeAll(fd, text);
     ::close(fd);
     pidIdentity_ = identify(paths_.pid);
@@ -248,8 +265,111 @@ class Server {
     });
   }
 
-  // Only peers of our own user or root are served.
   void admit(Protocol::socket socket) {
+    if (system_ != nullptr) {
+      admitOnSystem(std::move(socket));
+    } else {
+      admitUnderRoot(std::move(socket));
+    }
+  }
+
+  void systemLog(const std::string& line) {
+    if (system_ != nullptr && system_->systemLog) {
+      system_->systemLog(line);
+    } else {
+      say(line);
+    }
+  }
+
+  void serveSession(Protocol::socket socket) {
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    sessions_.insert(session);
+    session->start();
+  }
+
+  // Closed before anything is read; the user named at most once a minute.
+  void refuse(Protocol::socket& socket, uid_t uid, const std::string& why) {
+    const auto now = system_->now();
+    auto [last, first] = lastRefusalLogged_.try_emplace(uid, now);
+    if (first || now - last->second >= kRefusalLogInterval) {
+      last->second = now;
+      systemLog("refused a peer of user " + std::to_string(uid) + ": " + why);
+    }
+    asio::error_code ignored;
+    socket.close(ignored);
+  }
+
+  // Root is served; anyone else only with polkit's yes for the process that
+  // connected, asked off the loop.
+  void admitOnSystem(Protocol::socket socket) {
+    const auto peer = platform::peerCredentials(socket.native_handle());
+    if (!peer) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    if (peer->uid == system_->trustedUid) {
+      serveSession(std::move(socket));
+      return;
+    }
+    // A process whose uids differ (set-uid, mid-change) is not the user its
+    // connection names.
+    const auto uids = processUids(peer->pid);
+    if (!uids || uids->real != peer->uid || uids->effective != peer->uid) {
+      refuse(socket, peer->uid, "process " + std::to_string(peer->pid) + " does not run as that user alone");
+      return;
+    }
+    const auto startTime = system_->startTimeOf(peer->pid);
+    if (!startTime) {
+      refuse(socket, peer->uid, "process " + std::to_string(peer->pid) + " is gone");
+      return;
+    }
+    const platform::PolkitSubject subject{peer->pid, *startTime, peer->uid};
+    auto waiting = std::make_shared<Protocol::socket>(std::move(socket));
+    const uint64_t id = ++lastCheck_;
+    checks_.emplace(id, std::thread([this, id, waiting, subject, authority = system_->authority] {
+      platform::PolkitAnswer answer{platform::PolkitAnswer::Kind::unreachable, "no polkit authority"};
+      if (authority != nullptr) {
+        answer = authority->check(platform::kHelperUseAction, subject, false,
+                                  std::chrono::milliseconds(kPolkitAnswerLimit));
+      }
+      asio::post(io_, [this, id, waiting, subject, answer = std::move(answer)] {
+        decided(id, *waiting, subject, answer);
+      });
+    }));
+  }
+
+  void decided(uint64_t id, Protocol::socket& socket, const platform::PolkitSubject& subject,
+               const platform::PolkitAnswer& answer) {
+    if (auto check = checks_.find(id); check != checks_.end()) {
+      check->second.join();  // it has posted its answer: it is ending
+      checks_.erase(check);
+    }
+    using Kind = platform::PolkitAnswer::Kind;
+    if (answer.kind == Kind::unreachable) {
+      // Never let a peer through because we could not ask.
+      if (!polkitUnreachable_) systemLog("cannot ask polkit (" + answer.detail + "): every peer but root is refused");
+      polkitUnreachable_ = true;
+      asio::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    polkitUnreachable_ = false;
+    if (answer.kind != Kind::authorized) {
+      refuse(socket, subject.uid, std::string("polkit does not allow ") + platform::kHelperUseAction);
+      return;
+    }
+    // A pid reused while polkit answered must not borrow the answer.
+    const auto startTime = system_->startTimeOf(subject.pid);
+    if (!startTime || *startTime != subject.startTime) {
+      refuse(socket, subject.uid, "process " + std::to_string(subject.pid) + " ended while polkit answered");
+      return;
+    }
+    serveSession(std::move(socket));
+  }
+
+  // Only peers of our own user or root are served.
+  void admitUnderRoot(Protocol::socket socket) {
     const auto peer = platform::peerCredentials(socket.native_handle());
     if (!peer || !platform::isTrustedPeer(*peer)) {
       const platform::PeerCredentials shown = peer.value_or(platform::PeerCredentials{});
@@ -257,13 +377,16 @@ class Server {
           std::to_string(shown.pid) + ")");
       return;
     }
-    auto session = std::make_shared<Session>(*this, std::move(socket));
-    sessions_.insert(session);
-    session->start();
+    serveSession(std::move(socket));
   }
 
   HelperPaths paths_;
   HelperService service_;
+  const SystemMode* system_;
+  std::map<uint64_t, std::thread> checks_;  // polkit questions under way
+  uint64_t lastCheck_ = 0;
+  std::map<uid_t, std::chrono::steady_clock::time_point> lastRefusalLogged_;
+  bool polkitUnreachable_ = false;
   asio::io_context io_{1};
   asio::signal_set signals_;
   std::optional<Protocol::acceptor> acceptor_;
@@ -381,7 +504,33 @@ HelperPaths helperPaths(const std::string& systemRoot) {
                      systemRoot + "/var/log/" + kHelperLabel + ".jsonl"};
 }
 
-int runHelper(const HelperBuild& build) {
+int handedSocket() {
+  const int count = sd_listen_fds(1);
+  if (count == 1) return SD_LISTEN_FDS_START;
+  if (count > 1) say("handed " + std::to_string(count) + " sockets; expected one");
+  return -1;
+}
+
+int runSystemHelper(const HelperBuild& build, const SystemMode& mode, int handed) {
+  ::umask(077);
+  const std::string label = kHelperLabel;
+  const HelperPaths paths{mode.paths.serviceSocket(label), {}, mode.paths.helperPidFile(label),
+                          mode.paths.helperJournal(label)};
+  if (!platform::makeDirectories(mode.paths.logs, 0700) || ::chmod(mode.paths.logs.c_str(), 0700) != 0) {
+    const std::string problem = systemError("cannot prepare " + mode.paths.logs);
+    if (mode.systemLog) mode.systemLog(problem);
+    return 1;
+  }
+  ServiceOptions options;
+  options.redactJournal = true;
+  options.journalLimit = mode.journalLimit;
+  options.trustedLibrary = TrustedLibrary{mode.paths.coreLibrary(), mode.trustFrom, mode.libraryOwner};
+  Server server(build, paths, std::move(options), &mode);
+  if (!server.setUp(handed)) return 2;
+  return server.serve();
+}
+
+int runHelper(const HelperBuild& build, int handed) {
   ::umask(077);
   const char* fromEnvironment = std::getenv("VELTRONA_SYSTEM_ROOT");
   const std::string root = platform::resolveSystemRoot("");
@@ -394,8 +543,8 @@ int runHelper(const HelperBuild& build) {
     say(systemError("cannot prepare " + runDir));
     return 1;
   }
-  Server server(build, helperPaths(root));
-  if (!server.setUp()) return 1;
+  Server server(build, helperPaths(root), {}, nullptr);
+  if (!server.setUp(handed)) return 1;
   return server.serve();
 }
 

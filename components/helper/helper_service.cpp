@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -32,8 +34,33 @@ EncodableValue errorValue(int64_t code, std::string description) {
 
 }  // namespace
 
-HelperService::HelperService(HelperBuild build, std::string journalPath)
-    : build_(std::move(build)), journalPath_(std::move(journalPath)) {}
+std::optional<std::string> untrustedLibraryReason(const std::string& path, const TrustedLibrary& trusted) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path + ": " + std::strerror(errno);
+  const std::string real = resolved;
+  if (real != trusted.path) return path + " is " + real + ", not " + trusted.path;
+  // Each component, from the top down: the real path has no links left.
+  std::string component = trusted.trustFrom;
+  if (real.compare(0, component.size(), component) != 0 ||
+      (component != "/" && real.size() > component.size() && real[component.size()] != '/')) {
+    return real + " is not under " + component;
+  }
+  if (component == "/") component.clear();
+  for (size_t next = component.size();;) {
+    struct stat info {};
+    const std::string current = component.empty() ? "/" : component;
+    if (::lstat(current.c_str(), &info) != 0) return current + ": " + std::strerror(errno);
+    if (info.st_uid != trusted.owner) return current + " is owned by user " + std::to_string(info.st_uid);
+    if ((info.st_mode & 022) != 0) return current + " may be written by others";
+    if (next >= real.size()) return std::nullopt;
+    const size_t slash = real.find('/', next + 1);
+    next = slash == std::string::npos ? real.size() : slash;
+    component = real.substr(0, next);
+  }
+}
+
+HelperService::HelperService(HelperBuild build, std::string journalPath, ServiceOptions options)
+    : build_(std::move(build)), journalPath_(std::move(journalPath)), options_(std::move(options)) {}
 
 HelperService::~HelperService() {
   for (auto& [path, handle] : libraries_) ::dlclose(handle);
@@ -67,9 +94,19 @@ int HelperService::journalDescriptor() {
 }
 
 void HelperService::journal(const std::string& selector, const EncodableList& args) {
-  const std::string line = toJsonLine(selector, args);
-  const int fd = journalDescriptor();
+  const std::string line = toJsonLine(selector, args, options_.redactJournal);
+  int fd = journalDescriptor();
   if (fd < 0) return;
+  // One older file is kept: a full journal moves aside whole, never cut.
+  struct stat info {};
+  if (options_.journalLimit > 0 && ::fstat(fd, &info) == 0 && info.st_size > 0 &&
+      static_cast<uint64_t>(info.st_size) + line.size() > options_.journalLimit) {
+    if (::rename(journalPath_.c_str(), (journalPath_ + ".1").c_str()) != 0) {
+      std::fprintf(stderr, "helper: cannot rotate the journal: %s\n", std::strerror(errno));
+    }
+    fd = journalDescriptor();
+    if (fd < 0) return;
+  }
   // Appended whole, so that lines never interleave.
   if (!platform::writeAll(fd, line)) {
     std::fprintf(stderr, "helper: cannot write the journal: %s\n", std::strerror(errno));
@@ -100,7 +137,15 @@ EncodableList HelperService::access(const std::string& path) {
   // Only an absolute path: a bare name would be looked up in the loader's
   // search path, which is not what the host means.
   if (path.empty() || path.front() != '/') return failure("invalid_path", kEntryPoints[0]);
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string loaded = path;
+  if (options_.trustedLibrary) {
+    if (auto reason = untrustedLibraryReason(path, *options_.trustedLibrary)) {
+      std::fprintf(stderr, "helper: refused to load %s\n", reason->c_str());
+      return failure("untrusted_path", "untrusted_path");
+    }
+    loaded = options_.trustedLibrary->path;  // what was checked, not a link that may change
+  }
+  void* handle = ::dlopen(loaded.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return failure("load_failed", kEntryPoints[0]);
   for (const char* name : kEntryPoints) {
     if (::dlsym(handle, name) == nullptr) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,10 +20,29 @@ struct HelperBuild {
   std::string build;
 };
 
+// The one library a system-mode helper loads: its real path must be `path`,
+// and `path` and each directory above it, from `trustFrom` down, must be
+// owned by `owner` and writable by nobody else (whoever may change one of
+// them decides what runs as root).
+struct TrustedLibrary {
+  std::string path;
+  std::string trustFrom = "/";
+  uid_t owner = 0;
+};
+
+struct ServiceOptions {
+  bool redactJournal = false;         // uid and token values written as "<redacted>"
+  uint64_t journalLimit = 0;          // bytes; past it the journal moves to <journal>.1; 0: never
+  std::optional<TrustedLibrary> trustedLibrary;  // absent: access loads any absolute path
+};
+
+// Why `path` is not `trusted`'s library, or nullopt when it is.
+std::optional<std::string> untrustedLibraryReason(const std::string& path, const TrustedLibrary& trusted);
+
 class HelperService {
  public:
   // `journalPath` gets one JSON line per call received.
-  HelperService(HelperBuild build, std::string journalPath);
+  HelperService(HelperBuild build, std::string journalPath, ServiceOptions options = {});
   ~HelperService();
   HelperService(const HelperService&) = delete;
   HelperService& operator=(const HelperService&) = delete;
@@ -49,6 +69,7 @@ class HelperService {
 
   HelperBuild build_;
   std::string journalPath_;
+  ServiceOptions options_;
   int journalFd_ = -1;
   dev_t journalDevice_ = 0;
   ino_t journalInode_ = 0;

@@ -1,6 +1,9 @@
 // The privileged helper (reference build). Its version and build come from
 // the build system, so that one source tree yields helpers of any build.
 
+#include <errno.h>
+#include <syslog.h>
+
 #include "helper_server.h"
 #include "platform/foundation/command_line.h"
 
@@ -16,9 +19,15 @@ int main(int argc, char** argv) {
   // asking for --help or --version must not start a helper.
   CLI::App cli{
       "The privileged helper: serves the helper protocol on its socket under the system root\n"
-      "($VELTRONA_SYSTEM_ROOT), the one it is handed as descriptor 3 (LISTEN_FDS=1) or its own.",
+      "($VELTRONA_SYSTEM_ROOT), the one it is handed as descriptor 3 (LISTEN_FDS=1, LISTEN_PID its\n"
+      "own) or its own. With --system it serves only the socket systemd hands it at\n"
+      "/run/veltrona/com.veltrona.mac.helper, and polkit decides who may use it.",
       "com.veltrona.mac.helper"};
-  cli.footer("Exit status: 0 when told to exit, 1 when it cannot serve, 2 on a usage error.");
+  bool system = false;
+  cli.add_flag("--system", system, "run as the system's service, started by systemd from its socket unit");
+  cli.footer(
+      "Exit status: 0 when told to exit, 1 when it cannot serve, 2 on a usage error or, with\n"
+      "--system, when no socket was handed to it.");
   if (auto status = vlt::platform::parseCommandLine(
           cli,
           vlt::platform::versionLine("com.veltrona.mac.helper", VELTRONA_HELPER_VERSION,
@@ -26,5 +35,15 @@ int main(int argc, char** argv) {
           argc, argv)) {
     return *status;
   }
-  return vlt::helper::runHelper({VELTRONA_HELPER_VERSION, VELTRONA_HELPER_BUILD});
+  const vlt::helper::HelperBuild build{VELTRONA_HELPER_VERSION, VELTRONA_HELPER_BUILD};
+  const int handed = vlt::helper::handedSocket();
+  if (!system) return vlt::helper::runHelper(build, handed);
+
+  // The system log is the journal; our lines carry the program's name.
+  ::openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
+  vlt::platform::SystemBusPolkitAuthority authority;
+  vlt::helper::SystemMode mode;
+  mode.authority = &authority;
+  mode.systemLog = [](const std::string& line) { ::syslog(LOG_NOTICE, "%s", line.c_str()); };
+  return vlt::helper::runSystemHelper(build, mode, handed);
 }

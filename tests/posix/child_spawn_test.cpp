@@ -157,5 +157,49 @@ TEST(ChildSpawnTest, AProgramThatIsNotThereIsAnErrorNumber) {
   EXPECT_EQ(spawned.error, ENOENT);
 }
 
+// Asked for LISTEN_PID, the child names itself there (replacing ours) and
+// still gets exactly what was prepared: descriptors, session, signals,
+// directory; a start that fails is still an error number.
+TEST(ChildSpawnTest, ListenPidIsTheChildsOwnPidAndTheRestIsAsPrepared) {
+  ::setenv("LISTEN_PID", "1", 1);
+  struct sigaction previous {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  const int opened = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must not leak
+  const Ran ran = run("echo \"$LISTEN_PID $$ $(pwd)\"; cat /proc/$$/stat; ls /proc/$$/fd;"
+                      "exec grep -E '^Sig(Blk|Ign)' /proc/self/status",
+                      [](SpawnRequest& request) {
+                        request.listenPid = true;
+                        request.newSession = true;
+                        request.defaultSignals = true;
+                        request.directory = "/";
+                        request.descriptors.push_back(ChildDescriptor::file(0, "/dev/null", O_RDONLY));
+                        request.descriptors.push_back(ChildDescriptor::copy(4, 1));
+                      });
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::unsetenv("LISTEN_PID");
+  ::close(opened);
+  EXPECT_EQ(ran.status, 0);
+  std::istringstream lines(ran.out);
+  std::string first, stat;
+  std::getline(lines, first);
+  std::getline(lines, stat);
+  const std::string pid = stat.substr(0, stat.find(' '));
+  EXPECT_EQ(first, pid + " " + pid + " /");
+  EXPECT_EQ(statField(stat, 6), pid) << "its own session";
+  std::string fds;
+  for (std::string line; std::getline(lines, line) && line.rfind("Sig", 0) != 0;) fds += line + " ";
+  EXPECT_EQ(fds, "0 1 2 4 ");
+  EXPECT_EQ(signalMask(ran.out, "SigBlk"), 0u);
+  EXPECT_EQ(signalMask(ran.out, "SigIgn") & (1u << (SIGPIPE - 1)), 0u);
+
+  SpawnRequest missing{"/nonexistent/program"};
+  missing.listenPid = true;
+  const Spawned failed = spawnChild(missing);
+  EXPECT_FALSE(failed.started());
+  EXPECT_EQ(failed.error, ENOENT);
+}
+
 }  // namespace
 }  // namespace vlt::platform

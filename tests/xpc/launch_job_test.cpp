@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,6 +359,40 @@ TEST_F(LaunchJobTest, TheListenerIsHandedAsDescriptorThree) {
   for (size_t i = 2; i < lines.size(); ++i) {
     EXPECT_THAT(lines[i], ::testing::Not(HasSubstr("secret"))) << "nothing else of ours reaches the job";
   }
+}
+
+// Handed a socket, the job is told it is its own as a service manager tells
+// it: LISTEN_PID is the job's pid, and its environment is exactly these four.
+TEST_F(LaunchJobTest, AJobHandedASocketSeesItsOwnPidInListenPid) {
+  const std::string program = dir + "/own-pid";
+  write("own-pid", "#!/bin/sh\n{ echo \"$LISTEN_PID $$\"; env; } > \"$VELTRONA_SYSTEM_ROOT/pid.part\"\n"
+                   "mv \"$VELTRONA_SYSTEM_ROOT/pid.part\" \"$VELTRONA_SYSTEM_ROOT/pid.txt\"\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  std::set<std::string> expected = {"LISTEN_FDS", "LISTEN_PID", "VELTRONA_SYSTEM_ROOT", "PATH"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (std::getenv(name) != nullptr) expected.insert(name);  // a sanitizer build's test run sets some
+  }
+  ::setenv("LISTEN_PID", "1", 1);  // ours, never the job's
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  pid_t job = -1;
+  const auto error = startDetached(JobProgram(program), dir, dir + "/x.log", listener, &job);
+  ::unsetenv("LISTEN_PID");
+  ::close(listener);
+  ASSERT_FALSE(error) << *error;
+  ASSERT_GT(job, 0);
+  ::waitpid(job, nullptr, 0);
+
+  std::ifstream in(dir + "/pid.txt");
+  std::string pids;
+  ASSERT_TRUE(std::getline(in, pids));
+  EXPECT_EQ(pids, std::to_string(job) + " " + std::to_string(job));
+  std::set<std::string> names;
+  for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('=')));
+  names.erase("PWD");
+  names.erase("SHLVL");
+  names.erase("_");
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace

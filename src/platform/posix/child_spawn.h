@@ -1,7 +1,7 @@
 #pragma once
-// Starting a child process with posix_spawn. Everything the child gets (its
-// environment, its descriptors, its session) is prepared here, before the
-// spawn: nothing runs between fork and exec.
+// Starting a child process. Everything the child gets (its environment, its
+// descriptors, its session) is prepared here, before the spawn: between fork
+// and exec the child only applies it, with async-signal-safe calls.
 
 #include <sys/types.h>
 
@@ -64,6 +64,10 @@ struct SpawnRequest {
   bool newSession = false;      // its own session, so that it outlives our terminal and group
   bool defaultSignals = false;  // every signal at its default (what we ignore, it need not)
   std::string directory;        // its working directory; ours when empty
+  // LISTEN_PID=<the child's own pid> in its environment (replacing any), as
+  // a service manager hands a service its sockets: only the child knows its
+  // pid before exec, so it writes it there itself.
+  bool listenPid = false;
 };
 
 struct Spawned {

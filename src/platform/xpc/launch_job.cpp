@@ -326,6 +326,9 @@ std::optional<std::string> startDetached(const JobProgram& program, const std::s
   request.newSession = true;
   request.defaultSignals = true;
   request.directory = "/";
+  // With its socket, the job learns that the socket is its own as a service
+  // manager would tell it: LISTEN_PID names the job itself.
+  request.listenPid = listener >= 0;
   const Spawned spawned = spawnChild(request);
   if (!spawned.started()) {
     return "cannot start " + program.path() + ": " + std::strerror(spawned.error);

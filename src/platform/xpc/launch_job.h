@@ -117,7 +117,8 @@ double wallClockSeconds();
 // /dev/null, stdout and stderr appended to `logPath`, working directory /),
 // with an environment of only VELTRONA_SYSTEM_ROOT=systemRoot and a plain
 // PATH (and the sanitizers' *_OPTIONS variables, when set). A `listener` >= 0
-// is handed to the job as descriptor 3 with LISTEN_FDS=1. The program runs
+// is handed to the job as descriptor 3 with LISTEN_FDS=1 and LISTEN_PID set
+// to the job's own pid (a service manager's protocol). The program runs
 // from its descriptor, which the job keeps as the next one (4, or 3 without
 // a listener) so that a script's interpreter can read it; nothing else of
 // ours reaches the job. argv[0] is the program's path. The job is our child:
