@@ -324,6 +324,10 @@ class Server {
       refuse(socket, peer->uid, "process " + std::to_string(peer->pid) + " is gone");
       return;
     }
+    if (checks_.size() >= kMaxPolkitQuestions) {
+      refuse(socket, peer->uid, "too many peers are waiting for polkit's answer");
+      return;
+    }
     const platform::PolkitSubject subject{peer->pid, *startTime, peer->uid};
     auto waiting = std::make_shared<Protocol::socket>(std::move(socket));
     const uint64_t id = ++lastCheck_;

@@ -46,6 +46,9 @@ int runHelper(const HelperBuild& build, int handed);
 inline constexpr auto kPolkitAnswerLimit = std::chrono::seconds(5);
 // A refused user is named in the system log at most once in this time.
 inline constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
+// Questions to polkit under way at once, each on a thread of its own: anyone
+// may connect, and a flood of peers must not become a flood of threads.
+inline constexpr size_t kMaxPolkitQuestions = 32;
 // The journal moves aside past this size.
 inline constexpr uint64_t kSystemJournalLimit = 10u << 20;
 

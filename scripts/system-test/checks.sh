@@ -43,13 +43,14 @@ eventually() {
 
 # Runs a command as a test user, without a login session (so polkit judges the
 # user by the rules file alone, never by an active seat).
-as_user() {
+exec_as_user() {
   local user=$1
   shift
-  setpriv --reuid="$user" --regid="$user" --init-groups \
+  exec setpriv --reuid="$user" --regid="$user" --init-groups \
     env -i HOME="/home/$user" USER="$user" LOGNAME="$user" PATH=/usr/bin:/bin LC_ALL=C.UTF-8 \
     XDG_RUNTIME_DIR="/home/$user/run" "$@"
 }
+as_user() { (exec_as_user "$@"); }
 
 # The host's default socket for that user, so doctor finds the host there too.
 flutter_socket() { echo "/home/$1/run/veltrona-$(id -u "$1")/flutter.sock"; }
@@ -76,7 +77,9 @@ declare -A host_pid=()
 start_host() {
   local user=$1 sock
   sock=$(flutter_socket "$user")
-  as_user "$user" veltrona --flutter-socket "$sock" >"$results/host-$user.out" 2>"$results/host-$user.err" &
+  # exec: the background job's pid must be the host's own, which its log
+  # lines carry.
+  (exec_as_user "$user" veltrona --flutter-socket "$sock" >"$results/host-$user.out" 2>"$results/host-$user.err") &
   host_pid[$user]=$!
   eventually socket_exists "$sock" || fail "the host of $user never listened on $sock ($(tail -n 3 "$results/host-$user.err"))"
 }

@@ -44,7 +44,7 @@ class FakeAuthority : public platform::PolkitAuthority {
     changed_.notify_all();
     const Kind kind = answers.empty() ? fallback : answers.front();
     if (!answers.empty()) answers.erase(answers.begin());
-    if (gateNext) {
+    if (gateNext || gateAll) {
       gateNext = false;
       changed_.wait(lock, [this] { return open_; });
     }
@@ -70,6 +70,7 @@ class FakeAuthority : public platform::PolkitAuthority {
   std::vector<Kind> answers;  // in turn; then `fallback`
   Kind fallback = Kind::authorized;
   bool gateNext = false;
+  bool gateAll = false;  // every answer waits for the gate
 
  private:
   std::mutex mutex_;
@@ -277,6 +278,34 @@ TEST_F(SystemHelperTest, OtherPeersAreServedWhilePolkitAnswersForOne) {
   authority.open();
   EXPECT_TRUE(answered(slow));
   ::close(slow);
+  stop();
+}
+
+// While polkit is slow, the peers waiting for it are bounded: one more is
+// refused at once (a flood of connections never becomes a flood of threads),
+// and those waiting are answered once polkit is.
+TEST_F(SystemHelperTest, PeersWaitingForPolkitAreBounded) {
+  start();
+  authority.gateAll = true;
+  std::vector<int> waiting;
+  for (size_t i = 0; i < kMaxPolkitQuestions; ++i) {
+    waiting.push_back(platform::connectUnixSocket(socketPath()));
+    ASSERT_GE(waiting.back(), 0);
+  }
+  ASSERT_TRUE(authority.waitForQuestions(kMaxPolkitQuestions));
+  const int extra = platform::connectUnixSocket(socketPath());
+  ASSERT_GE(extra, 0);
+  const timeval limit{10, 0};
+  ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  EXPECT_EQ(::read(extra, &byte, 1), 0);  // closed, not left waiting
+  ::close(extra);
+  EXPECT_THAT(lastLine(), HasSubstr("too many peers"));
+  authority.open();
+  for (const int fd : waiting) {
+    EXPECT_TRUE(answered(fd));
+    ::close(fd);
+  }
   stop();
 }
 
