@@ -306,6 +306,71 @@ check_stopped_socket_reported() {
   eventually call_reaches_helper || fail "calls never reached the helper again"
 }
 
+# polkit not running (masked, so the bus cannot start it again): the helper
+# refuses everyone but root and says so once; the host, whose own question
+# cannot be answered either, connects, is refused, and still answers its
+# caller.
+check_polkit_down_refuses_all_but_root() {
+  local out rc
+  systemctl mask --runtime --now polkit.service >/dev/null 2>&1 || fail "cannot stop polkit" || return
+  restore_polkit() { systemctl unmask --runtime polkit.service >/dev/null 2>&1; systemctl start polkit.service; }
+  # A new helper, so that the host's next call needs a new connection.
+  systemctl stop $service_unit
+  out=$(as_user vtest "$client" $helper_socket getVersionWithCompletion: 2>&1)
+  rc=$?
+  ((rc == 3)) || fail "vtest, directly, with polkit down: exit $rc, $out" || { restore_polkit; return 1; }
+  out=$("$client" $helper_socket getVersionWithCompletion: 2>&1) || fail "root refused with polkit down: $out" || {
+    restore_polkit
+    return 1
+  }
+  out=$(vltctl_as vtest $vpn set_rule rules=rule-without-polkit 2>&1)
+  rc=$?
+  ((rc != 124)) || fail "the host's call with polkit down was never answered" || { restore_polkit; return 1; }
+  local pid
+  pid=$(main_pid)
+  eventually syslog_of_pid_has "$pid" "cannot ask polkit" || fail "the helper logged no line about polkit" || {
+    restore_polkit
+    return 1
+  }
+  local said
+  said=$(syslog_of_pid "$pid" | grep -c "cannot ask polkit")
+  ((said == 1)) || fail "the helper said $said times that it cannot ask polkit" || { restore_polkit; return 1; }
+  restore_polkit || fail "polkit did not start again"
+}
+
+# A helper that dies at once, over and over, until systemd's start limit
+# stops the socket: every call is answered, and doctor names the unit.
+check_crash_loop_stops_socket() {
+  local dropin=/run/systemd/system/$service_unit.d out rc
+  install -d "$dropin"
+  printf '[Service]\nExecStart=\nExecStart=/usr/bin/false\n' >"$dropin/crash.conf"
+  systemctl daemon-reload
+  systemctl stop $service_unit
+  restore_service() {
+    rm -rf "$dropin"
+    systemctl daemon-reload
+    systemctl reset-failed $socket_unit $service_unit
+    systemctl start $socket_unit
+  }
+  local tries=0
+  until [[ $(service_state $socket_unit) == failed ]] || ((++tries > 20)); do
+    out=$(vltctl_as vtest $vpn set_rule rules=rule-in-crash-loop 2>&1)
+    rc=$?
+    ((rc != 124)) || fail "a call during the crash loop was never answered" || { restore_service; return 1; }
+  done
+  [[ $(service_state $socket_unit) == failed ]] ||
+    fail "the socket is $(service_state $socket_unit) after $tries calls" || { restore_service; return 1; }
+  out=$(vltctl_as vtest $vpn set_rule rules=rule-after-limit 2>&1)
+  rc=$?
+  ((rc != 124)) || fail "a call after the start limit was never answered" || { restore_service; return 1; }
+  out=$(as_user vtest timeout "$bound" vltctl doctor --system 2>&1)
+  rc=$?
+  echo "$out" >"$results/doctor-start-limit.txt"
+  ((rc == 1)) && grep -q "$socket_unit" <<<"$out" && grep -q "reset-failed" <<<"$out" ||
+    fail "doctor (exit $rc) does not name the socket stopped by the start limit: $out" || { restore_service; return 1; }
+  restore_service && is_state $socket_unit active || fail "the socket did not start again"
+}
+
 check_system_log_shows_host() {
   local out
   out=$(as_user vtest timeout "$bound" vltctl log --system -n 500 2>&1) || fail "vltctl log: $out" || return
@@ -316,6 +381,9 @@ check_system_log_shows_host() {
 
 check_upgrade_restarts_helper() {
   local old out
+  # A running helper to restart: a call starts one.
+  vltctl_as vtest $vpn set_rule rules=before-upgrade >/dev/null 2>&1
+  eventually is_state $service_unit active || fail "no helper started before the upgrade" || return
   old=$(main_pid)
   [[ $old != 0 ]] || fail "no helper running before the upgrade" || return
   out=$(dpkg -i "$deb" 2>&1) || fail "dpkg -i: $out" || return
@@ -365,6 +433,8 @@ checks=(
   untrusted_library_refused "access with a library outside /opt answers untrusted_path"
   doctor_healthy "vltctl doctor --system passes"
   stopped_socket_reported "a stopped socket: calls answered, the host's line, doctor names the unit"
+  polkit_down_refuses_all_but_root "polkit not running: the helper lets only root in, and says so once"
+  crash_loop_stops_socket "a helper that crashes until the start limit stops the socket: calls answered, doctor says"
   system_log_shows_host "vltctl log --system shows the host's lines"
   upgrade_restarts_helper "reinstalling restarts a running helper"
   removal_stops_and_disables "removal stops both units and disables the socket"
