@@ -25,6 +25,7 @@
 #include "platform/flutter/frames.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/xpc/service_launch.h"
+#include "support/control_listener.h"
 #include "support/names.h"
 
 namespace vlt::test {
@@ -106,43 +107,6 @@ class VersionListener {
  private:
   int fd_ = -1;
   std::thread thread_;
-};
-
-// A host's control socket: answers each status request with `status`, or,
-// when that is absent, accepts and never answers (a host stopped by
-// SIGSTOP).
-class ControlListener {
- public:
-  ControlListener(const std::string& path, std::optional<nlohmann::json> status) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this, status = std::move(status)] {
-      for (;;) {
-        const int peer = ::accept(fd_, nullptr, nullptr);
-        if (peer < 0) return;
-        held_.push_back(peer);  // closed at the end: a closed connection is an answer too
-        if (!status) continue;
-        if (platform::readFrameFromFd(peer).status == platform::FrameRead::Status::ok) {
-          platform::writeFrameToFd(peer, EncodableList{EncodableValue("ok"), EncodableValue(status->dump())});
-        }
-      }
-    });
-  }
-  ~ControlListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (const int peer : held_) ::close(peer);
-  }
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-  std::vector<int> held_;  // the listener thread's only
 };
 
 // A system log line's time, `secondsAgo` before now.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/flutter/frames.h"
+#include "support/control_listener.h"
 #include "support/names.h"
 #include "support/program_run.h"
 #include "support/scratch_directory.h"
@@ -497,39 +498,6 @@ TEST(SystemModeCommands, DoctorReportsEveryCheckAndExitsByTheVerdicts) {
             "vltctl: $VELTRONA_SYSTEM_ROOT (" + scratch.path() + ") is ignored with --system\n");
 }
 
-// A host's control socket that answers every status request with `status`.
-class StatusAnsweringHost {
- public:
-  StatusAnsweringHost(const std::string& path, nlohmann::json status) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this, status = std::move(status)] {
-      for (;;) {
-        const int peer = ::accept(fd_, nullptr, nullptr);
-        if (peer < 0) return;
-        if (platform::readFrameFromFd(peer).status == platform::FrameRead::Status::ok) {
-          platform::writeFrameToFd(peer, platform::EncodableList{platform::EncodableValue("ok"),
-                                                                 platform::EncodableValue(status.dump())});
-        }
-        ::close(peer);
-      }
-    });
-  }
-  ~StatusAnsweringHost() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-};
-
 struct StatusModeCase {
   std::string name;
   nlohmann::json status;
@@ -543,7 +511,7 @@ class StatusMode : public ::testing::TestWithParam<StatusModeCase> {};
 TEST_P(StatusMode, ShowsTheModeAndASystemRootOnlyUnderOne) {
   ScratchDirectory scratch("vlt-status-mode");
   const std::string flutter = scratch.path() + "/flutter.sock";
-  StatusAnsweringHost host(flutter + ".control", GetParam().status);
+  ControlListener host(flutter + ".control", GetParam().status);
   const auto result = runProgram(kVltctl, {"status", "--socket", flutter});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out, HasSubstr("\n" + GetParam().shown + "\n"));

@@ -20,6 +20,25 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The names a job's environment holds, less the few a shell adds of its own
+// (PWD, SHLVL, _), from `env`'s output.
+std::set<std::string> jobEnvironmentNames(std::istream& in) {
+  std::set<std::string> names;
+  for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('=')));
+  names.erase("PWD");
+  names.erase("SHLVL");
+  names.erase("_");
+  return names;
+}
+
+// `names`, and the sanitizer options a sanitized test run passes down.
+std::set<std::string> withSanitizerOptions(std::set<std::string> names) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (std::getenv(name) != nullptr) names.insert(name);
+  }
+  return names;
+}
+
 class LaunchJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,10 +118,7 @@ TEST_F(LaunchJobTest, TheDaemonGetsTheRootPathAndSanitizerOptionsOnly) {
   const bool hadUbsanOptions = std::getenv("UBSAN_OPTIONS") != nullptr;
   if (!hadUbsanOptions) ::setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
   ::setenv("VELTRONA_LAUNCH_JOB_TEST", "not for the daemon", 1);
-  std::set<std::string> expected = {"VELTRONA_SYSTEM_ROOT", "PATH"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (std::getenv(name) != nullptr) expected.insert(name);  // a sanitizer build's test run sets some
-  }
+  const std::set<std::string> expected = withSanitizerOptions({"VELTRONA_SYSTEM_ROOT", "PATH"});
   const auto error = startDetached(JobProgram(program), dir, dir + "/x.log");
   if (!hadUbsanOptions) ::unsetenv("UBSAN_OPTIONS");
   ::unsetenv("VELTRONA_LAUNCH_JOB_TEST");
@@ -113,13 +129,7 @@ TEST_F(LaunchJobTest, TheDaemonGetsTheRootPathAndSanitizerOptionsOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::ifstream in(dir + "/env.txt");
-  std::set<std::string> names;
-  for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('=')));
-  // The shell adds a few of its own (PWD, SHLVL, _).
-  names.erase("PWD");
-  names.erase("SHLVL");
-  names.erase("_");
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(jobEnvironmentNames(in), expected);
 }
 
 TEST_F(LaunchJobTest, StartingSomethingThatIsNotAProgramFails) {
@@ -368,10 +378,8 @@ TEST_F(LaunchJobTest, AJobHandedASocketSeesItsOwnPidInListenPid) {
   write("own-pid", "#!/bin/sh\n{ echo \"$LISTEN_PID $$\"; env; } > \"$VELTRONA_SYSTEM_ROOT/pid.part\"\n"
                    "mv \"$VELTRONA_SYSTEM_ROOT/pid.part\" \"$VELTRONA_SYSTEM_ROOT/pid.txt\"\n");
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-  std::set<std::string> expected = {"LISTEN_FDS", "LISTEN_PID", "VELTRONA_SYSTEM_ROOT", "PATH"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (std::getenv(name) != nullptr) expected.insert(name);  // a sanitizer build's test run sets some
-  }
+  const std::set<std::string> expected =
+      withSanitizerOptions({"LISTEN_FDS", "LISTEN_PID", "VELTRONA_SYSTEM_ROOT", "PATH"});
   ::setenv("LISTEN_PID", "1", 1);  // ours, never the job's
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -387,12 +395,7 @@ TEST_F(LaunchJobTest, AJobHandedASocketSeesItsOwnPidInListenPid) {
   std::string pids;
   ASSERT_TRUE(std::getline(in, pids));
   EXPECT_EQ(pids, std::to_string(job) + " " + std::to_string(job));
-  std::set<std::string> names;
-  for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('=')));
-  names.erase("PWD");
-  names.erase("SHLVL");
-  names.erase("_");
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(jobEnvironmentNames(in), expected);
 }
 
 }  // namespace
