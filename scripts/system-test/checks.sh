@@ -406,6 +406,8 @@ check_bless_refused_without_authorization() {
   out=$(as_user vdeny setsid timeout "$bound" pkexec "$bless" 2>&1 </dev/null)
   rc=$?
   ((rc == 127)) || fail "pkexec as vdeny: exit $rc, $out" || return
+  # Refused for want of an approval, not for a broken pkexec.
+  grep -qiE "authentication agent|not authorized" <<<"$out" || fail "pkexec refused for another reason: $out" || return
   [[ $(installed_state) == "$before" ]] || fail "the installed helper changed: $(installed_state)"
 }
 

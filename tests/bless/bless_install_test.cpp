@@ -109,6 +109,7 @@ struct RefusalCase {
   const char* says;
   bool needsRoot = false;
 };
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class BlessRefusalTest : public BlessInstallTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -189,6 +190,7 @@ struct SystemctlCase {
   std::string script;  // what the fake systemctl does after logging its call
   const char* says;
 };
+void PrintTo(const SystemctlCase& c, std::ostream* out) { *out << c.name; }
 
 class BlessSystemctlTest : public BlessInstallTest, public ::testing::WithParamInterface<SystemctlCase> {};
 
@@ -215,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "[ \"$1\" = daemon-reload ] && { echo 'Failed to reload daemon: Access denied' >&2; exit 1; }",
                       "systemctl daemon-reload failed (exit 1): Failed to reload daemon: Access denied"},
         SystemctlCase{"enableFailsWithSeveralLines",
-                      "[ \"$1\" = enable ] && { printf 'Created symlink x\\nJob failed: start-limit-hit\\n\\n' >&2; "
+                      "[ \"$1\" = enable ] && { printf 'Created symlink a\\nCreated symlink b\\nJob failed: start-limit-hit\\n\\n' >&2; "
                       "exit 3; }",
                       "systemctl enable --now veltrona-helper.socket failed (exit 3): Job failed: start-limit-hit"},
         SystemctlCase{"killed", "kill -9 $$", "systemctl daemon-reload failed (signal 9)"},
@@ -236,6 +238,9 @@ TEST_F(BlessInstallTest, AMissingSystemctlIsOneLine) {
 // it whole: the new helper is a new file renamed over the name, root's alone
 // to write, and systemd is reloaded before the socket is enabled and started.
 TEST_F(BlessInstallTest, ReplacesTheHelperByRename) {
+  // Another group than a new file of ours gets, so the installer's own
+  // choice of owner shows (giving a file away needs root).
+  if (::geteuid() == 0) setup.group = 65534;
   const int held = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   struct stat heldBefore {};
