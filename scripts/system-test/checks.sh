@@ -128,7 +128,7 @@ check_package_layout() {
   for path in /opt/veltrona/Veltrona.app/Contents/MacOS/veltrona-host \
     /opt/veltrona/Veltrona.app/Contents/Frameworks/core.dylib \
     /opt/veltrona/Veltrona.app/Contents/Library/LaunchServices/$label /usr/libexec/veltrona/$label \
-    /usr/bin/veltrona /usr/bin/vltctl; do
+    /usr/libexec/veltrona/veltrona-bless /usr/bin/veltrona /usr/bin/vltctl; do
     [[ -x $path ]] || fail "$path missing or not executable" || return
   done
   for path in $units/$socket_unit $units/$service_unit /usr/share/polkit-1/actions/$label.policy; do
@@ -379,6 +379,73 @@ check_system_log_shows_host() {
     fail "the host's line is not in vltctl log --system: $(tail -n 5 <<<"$out")"
 }
 
+# --- veltrona-bless, run directly --------------------------------------------
+
+readonly bless=/usr/libexec/veltrona/veltrona-bless
+readonly installed_helper=/usr/libexec/veltrona/$label
+readonly bundled_helper=/opt/veltrona/Veltrona.app/Contents/Library/LaunchServices/$label
+
+# What must not change when veltrona-bless refuses: the installed helper's
+# file (inode and contents) and what else lies beside it.
+installed_state() { stat -c '%i %a %U:%G' "$installed_helper" && sha256sum "$installed_helper" && ls -A /usr/libexec/veltrona; }
+
+check_bless_action_known() {
+  local out want
+  out=$(pkaction --verbose --action-id com.veltrona.mac.helper.bless 2>&1) || fail "pkaction: $out" || return
+  echo "$out" >"$results/pkaction-bless.txt"
+  for want in "implicit any:      auth_admin" "implicit inactive: auth_admin" "implicit active:   auth_admin_keep"     "org.freedesktop.policykit.exec.path -> $bless" "message:"; do
+    grep -qF -- "$want" <<<"$out" || fail "pkaction lacks '$want': $out" || return
+  done
+}
+
+# No agent answers for vdeny (no session, no terminal), and the bless action
+# needs an administrator: pkexec refuses (127) before anything runs.
+check_bless_refused_without_authorization() {
+  local before out rc
+  before=$(installed_state) || fail "no installed helper" || return
+  out=$(as_user vdeny setsid timeout "$bound" pkexec "$bless" 2>&1 </dev/null)
+  rc=$?
+  ((rc == 127)) || fail "pkexec as vdeny: exit $rc, $out" || return
+  # Refused for want of an approval, not for a broken pkexec.
+  grep -qiE "authentication agent|not authorized" <<<"$out" || fail "pkexec refused for another reason: $out" || return
+  [[ $(installed_state) == "$before" ]] || fail "the installed helper changed: $(installed_state)"
+}
+
+check_bless_argument_exits_two() {
+  local before out rc
+  before=$(installed_state) || fail "no installed helper" || return
+  out=$("$bless" --now 2>&1 </dev/null)
+  rc=$?
+  ((rc == 2)) || fail "exit $rc: $out" || return
+  [[ $out == "veltrona-bless: takes no arguments"* && $(wc -l <<<"$out") == 1 ]] || fail "said: $out" || return
+  [[ $(installed_state) == "$before" ]] || fail "the installed helper changed: $(installed_state)"
+}
+
+# A running helper keeps running from its old file (replaced by rename, never
+# written in place) and answers on; the new file is the bundle's, and the
+# socket stays enabled and listening.
+check_bless_reinstalls_as_root() {
+  local inode pid out rc
+  vltctl_as vtest $vpn set_rule rules=before-bless >/dev/null 2>&1
+  eventually is_state $service_unit active || fail "no helper running before the reinstall" || return
+  pid=$(main_pid)
+  inode=$(stat -c %i "$installed_helper") || fail "no installed helper" || return
+  out=$("$bless" 2>&1 </dev/null)
+  rc=$?
+  ((rc == 0)) || fail "exit $rc: $out" || return
+  [[ -z $out ]] || fail "said on success: $out" || return
+  [[ $(stat -c %i "$installed_helper") != "$inode" ]] || fail "the helper was written in place" || return
+  cmp -s "$installed_helper" "$bundled_helper" || fail "the installed helper is not the bundle's" || return
+  [[ $(stat -c %a:%U:%G "$installed_helper") == "755:root:root" ]] ||
+    fail "installed helper $(stat -c %a:%U:%G "$installed_helper")" || return
+  [[ $(ls -A /usr/libexec/veltrona | sort | tr '\n' ' ') == "$label veltrona-bless " ]] ||
+    fail "left beside the helper: $(ls -A /usr/libexec/veltrona)" || return
+  [[ $(systemctl is-enabled $socket_unit 2>&1) == enabled ]] || fail "socket not enabled after the reinstall" || return
+  is_state $socket_unit active || fail "socket $(service_state $socket_unit) after the reinstall" || return
+  [[ $(main_pid) == "$pid" ]] || fail "the running helper $pid did not run on ($(main_pid))" || return
+  out=$(vltctl_as vtest --fail $vpn set_rule rules=after-bless 2>&1) || fail "a call after the reinstall: $out"
+}
+
 check_upgrade_restarts_helper() {
   local old out
   # A running helper to restart: a call starts one.
@@ -436,6 +503,10 @@ checks=(
   polkit_down_refuses_all_but_root "polkit not running: the helper lets only root in, and says so once"
   crash_loop_stops_socket "a helper that crashes until the start limit stops the socket: calls answered, doctor says"
   system_log_shows_host "vltctl log --system shows the host's lines"
+  bless_action_known "polkit knows the bless action: its defaults, message and exec.path"
+  bless_refused_without_authorization "pkexec veltrona-bless as vdeny, with no agent: 127, the helper untouched"
+  bless_argument_exits_two "veltrona-bless with an argument: exit 2, one line, the helper untouched"
+  bless_reinstalls_as_root "veltrona-bless as root: the helper replaced by rename, the socket enabled and listening"
   upgrade_restarts_helper "reinstalling restarts a running helper"
   removal_stops_and_disables "removal stops both units and disables the socket"
 )
