@@ -235,7 +235,10 @@ TEST_P(PolkitRefusalTest, InvalidatesWithOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, PolkitRefusalTest,
                          ::testing::Values(PolkitAnswer::Kind::notAuthorized,
-                                           PolkitAnswer::Kind::dismissed));
+                                           PolkitAnswer::Kind::dismissed),
+                         [](const ::testing::TestParamInfo<PolkitAnswer::Kind>& info) {
+                           return info.param == PolkitAnswer::Kind::dismissed ? "Dismissed" : "NotAuthorized";
+                         });
 
 // No polkit to ask (no system bus): the host connects and leaves the
 // decision to the helper, saying so once.
