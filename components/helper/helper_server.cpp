@@ -21,10 +21,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <systemd/sd-daemon.h>
@@ -85,23 +83,6 @@ bool isListenerAt(int fd, const std::string& path) {
   return fd >= 0 && sd_is_socket_unix(fd, SOCK_STREAM, 1, path.c_str(), 0) > 0;
 }
 
-// The real and effective uids in /proc/<pid>/status.
-struct ProcessUids {
-  uid_t real = 0;
-  uid_t effective = 0;
-};
-std::optional<ProcessUids> processUids(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    std::istringstream fields(line.substr(4));
-    uint64_t real = 0;
-    uint64_t effective = 0;
-    if (!(fields >> real >> effective)) return std::nullopt;
-    return ProcessUids{static_cast<uid_t>(real), static_cast<uid_t>(effective)};
-  }
-  return std::nullopt;
-}
 
 class Server;
 
@@ -314,7 +295,7 @@ class Server {
     }
     // A process whose uids differ (set-uid, mid-change) is not the user its
     // connection names.
-    const auto uids = processUids(peer->pid);
+    const auto uids = platform::processUids(peer->pid);
     if (!uids || uids->real != peer->uid || uids->effective != peer->uid) {
       refuse(socket, peer->uid, "process " + std::to_string(peer->pid) + " does not run as that user alone");
       return;

@@ -6,6 +6,7 @@
 
 #include "helper_server.h"
 #include "platform/foundation/command_line.h"
+#include "platform/foundation/output.h"
 
 #ifndef VELTRONA_HELPER_VERSION
 #error "VELTRONA_HELPER_VERSION must come from the build"
@@ -40,10 +41,10 @@ int main(int argc, char** argv) {
   if (!system) return vlt::helper::runHelper(build, handed);
 
   // The system log is the journal; our lines carry the program's name.
-  ::openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
+  vlt::platform::SyslogSystemLog systemLog(program_invocation_short_name, {}, LOG_DAEMON);
   vlt::platform::SystemBusPolkitAuthority authority;
   vlt::helper::SystemMode mode;
   mode.authority = &authority;
-  mode.systemLog = [](const std::string& line) { ::syslog(LOG_NOTICE, "%s", line.c_str()); };
+  mode.systemLog = [&systemLog](const std::string& line) { systemLog.log(line); };
   return vlt::helper::runSystemHelper(build, mode, handed);
 }

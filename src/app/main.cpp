@@ -53,6 +53,7 @@
 #include "platform/trace/observed_messenger.h"
 #include "platform/trace/observed_xpc.h"
 #include "platform/trace/tracer.h"
+#include "platform/xpc/service_launch.h"
 #include "platform/xpc/socket_xpc_connection.h"
 
 namespace {
@@ -285,7 +286,7 @@ int run(const CommandLine& options, int argc, char** argv) {
   controlHandlers.instance = RunningInstance{static_cast<int32_t>(::getpid()), systemRoot};
   const std::string helperPidFile = options.system
                                         ? systemPaths.helperPidFile(helperLabel)
-                                        : systemRoot + "/var/run/xpc/" + helperLabel + ".pid";
+                                        : servicePaths(systemRoot, helperLabel).pid;
   controlHandlers.status = [&diagnostics, backEnd, helperPidFile] {
     return diagnostics.status(std::string(backEnd), ::getpid(), helperPidFile).dump();
   };

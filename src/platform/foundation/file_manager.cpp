@@ -13,17 +13,12 @@
 
 namespace vlt::platform {
 
-bool DiskFileManager::fileExistsAtPath(const std::string& path) const {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-bool SystemModeFileManager::fileExistsAtPath(const std::string& path) const {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 namespace {
+
+bool pathExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
 
 // The rest of `path` after `prefix` when it is one plain file name: a path
 // that climbs out of its folder maps to nothing.
@@ -42,6 +37,10 @@ bool endsWith(const std::string& text, std::string_view suffix) {
 }
 
 }  // namespace
+
+bool DiskFileManager::fileExistsAtPath(const std::string& path) const { return pathExists(path); }
+
+bool SystemModeFileManager::fileExistsAtPath(const std::string& path) const { return pathExists(path); }
 
 std::string SystemModeFileManager::systemPath(const std::string& osPath) const {
   if (auto label = plainNameAfter(osPath, "/Library/PrivilegedHelperTools/")) {

@@ -46,7 +46,6 @@ class SystemModeFileManager : public FileManager {
         configurationDirectory_(std::move(configurationDirectory)) {}
   bool fileExistsAtPath(const std::string& path) const override;
   std::string systemPath(const std::string& osPath) const override;
-  const SystemModePaths& paths() const { return paths_; }
 
  private:
   SystemModePaths paths_;

@@ -68,10 +68,12 @@ void FileSystemLog::log(std::string_view text) {
   out << formatSystemLogLine(process_, static_cast<int>(::getpid()), text) << '\n';
 }
 
-SyslogSystemLog::SyslogSystemLog(std::string identifier, Writer writer)
+static_assert(SyslogSystemLog::kUserFacility == LOG_USER);
+
+SyslogSystemLog::SyslogSystemLog(std::string identifier, Writer writer, int facility)
     : identifier_(std::move(identifier)), writer_(std::move(writer)) {
   if (writer_) return;
-  ::openlog(identifier_.c_str(), LOG_PID, LOG_USER);
+  ::openlog(identifier_.c_str(), LOG_PID, facility);
   opened_ = true;
   writer_ = [](int priority, const std::string& text) { ::syslog(priority, "%s", text.c_str()); };
 }

@@ -51,7 +51,9 @@ class SyslogSystemLog : public SystemLog {
  public:
   // Where an entry goes: syslog(3) unless a test gives its own.
   using Writer = std::function<void(int priority, const std::string& text)>;
-  explicit SyslogSystemLog(std::string identifier, Writer writer = {});
+  static constexpr int kUserFacility = 1 << 3;  // syslog.h's LOG_USER, kept out of this header
+  // `facility`: LOG_USER for a user's program, LOG_DAEMON for a service.
+  explicit SyslogSystemLog(std::string identifier, Writer writer = {}, int facility = kUserFacility);
   ~SyslogSystemLog() override;
   SyslogSystemLog(const SyslogSystemLog&) = delete;
   SyslogSystemLog& operator=(const SyslogSystemLog&) = delete;

@@ -16,7 +16,6 @@ struct SystemModePaths {
   std::string units = "/usr/lib/systemd/system";      // the socket and service units
 
   std::string installedHelper(const std::string& label) const { return libexec + "/" + label; }
-  std::string blessProgram() const { return libexec + "/veltrona-bless"; }
   std::string serviceSocket(const std::string& label) const { return run + "/" + label; }
   std::string helperPidFile(const std::string& label) const { return run + "/" + label + ".pid"; }
   std::string helperJournal(const std::string& label) const { return logs + "/" + label + ".jsonl"; }

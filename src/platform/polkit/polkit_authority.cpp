@@ -65,19 +65,24 @@ std::optional<uint64_t> processStartTime(pid_t pid) {
   return startTime;
 }
 
-std::optional<PolkitSubject> polkitSubjectOf(pid_t pid) {
-  const auto startTime = processStartTime(pid);
-  if (!startTime) return std::nullopt;
+std::optional<ProcessUids> processUids(pid_t pid) {
   std::istringstream status(readWhole("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
+  for (std::string line; std::getline(status, line);) {
     if (line.rfind("Uid:", 0) != 0) continue;
-    std::istringstream uids(line.substr(4));
-    uint64_t realUid = 0;
-    if (!(uids >> realUid)) return std::nullopt;
-    return PolkitSubject{pid, *startTime, static_cast<uid_t>(realUid)};
+    std::istringstream fields(line.substr(4));
+    uint64_t real = 0;
+    uint64_t effective = 0;
+    if (!(fields >> real >> effective)) return std::nullopt;
+    return ProcessUids{static_cast<uid_t>(real), static_cast<uid_t>(effective)};
   }
   return std::nullopt;
+}
+
+std::optional<PolkitSubject> polkitSubjectOf(pid_t pid) {
+  const auto startTime = processStartTime(pid);
+  const auto uids = processUids(pid);
+  if (!startTime || !uids) return std::nullopt;
+  return PolkitSubject{pid, *startTime, uids->real};
 }
 
 PolkitAnswer SystemBusPolkitAuthority::check(const std::string& action, const PolkitSubject& subject,

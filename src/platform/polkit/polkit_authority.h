@@ -22,7 +22,13 @@ struct PolkitSubject {
 // The start time in /proc/<pid>/stat; absent when the process is gone or the
 // entry cannot be read.
 std::optional<uint64_t> processStartTime(pid_t pid);
-// `pid` with its start time and real uid (/proc/<pid>/status); absent as above.
+// The real and effective uids in /proc/<pid>/status; absent as above.
+struct ProcessUids {
+  uid_t real = 0;
+  uid_t effective = 0;
+};
+std::optional<ProcessUids> processUids(pid_t pid);
+// `pid` with its start time and real uid; absent as above.
 std::optional<PolkitSubject> polkitSubjectOf(pid_t pid);
 
 struct PolkitAnswer {
