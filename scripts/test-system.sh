@@ -25,6 +25,9 @@ if [[ ${#debs[@]} -ne 1 || ! -f ${debs[0]} ]]; then
   exit 1
 fi
 deb=$(readlink -f "${debs[0]}")
+# An older build of the helper (build 1), for the replacement checks.
+old_helper=$(readlink -f build/bin/com.veltrona.mac.helper-old)
+[[ -x $old_helper ]] || { echo "test-system: no $old_helper in the build" >&2; exit 1; }
 results=$(readlink -f build)/system-test
 rm -rf "$results"
 mkdir -p "$results"
@@ -38,6 +41,7 @@ timeout --kill-after=30 "$bound" systemd-nspawn --quiet --directory=/ --volatile
   --capability=CAP_NET_ADMIN --register=no --keep-unit --console=pipe \
   --bind-ro="$tests":/veltrona-test \
   --bind-ro="$deb":/veltrona-package/veltrona.deb \
+  --bind-ro="$old_helper":/veltrona-package/com.veltrona.mac.helper-old \
   --bind-ro="$tests/veltrona-system-test.service":/etc/systemd/system/veltrona-system-test.service \
   --bind="$results":/veltrona-results \
   --boot systemd.wants=veltrona-system-test.service \

@@ -73,7 +73,7 @@ syslog_of_pid() { journalctl --no-pager -o cat "_PID=$1" 2>/dev/null; }
 syslog_of_pid_has() { syslog_of_pid "$1" | grep -qF -- "$2"; }
 socket_exists() { [[ -S $1 ]]; }
 
-declare -A host_pid=()
+declare -A host_pid=() terminal_run=()
 start_host() {
   local user=$1 sock
   sock=$(flutter_socket "$user")
@@ -87,7 +87,7 @@ stop_hosts() {
   local pid
   for pid in "${host_pid[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   # Only the hosts: the tee of this script's output ends after the script.
-  for pid in "${host_pid[@]}"; do wait "$pid" 2>/dev/null; done
+  for pid in "${host_pid[@]}" "${terminal_run[@]}"; do wait "$pid" 2>/dev/null; done
 }
 trap stop_hosts EXIT
 
@@ -102,22 +102,38 @@ install_package() {
     fail "apt-get install failed: $(tail -n 5 "$results/apt-install.log")"
 }
 
+readonly admin_password=vadmin-test-4711
+
 add_test_users() {
   local user
-  for user in vtest vdeny; do
+  for user in vtest vdeny vask vadmin; do
     id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user" || fail "useradd $user" || return
     install -d -m 0700 -o "$user" -g "$user" "/home/$user/run" || return 1
   done
-  # Test only, inside the container: vtest may use the helper, vdeny falls
-  # to the policy's defaults, which refuse a user without an active session.
+  # The test administrator: Debian's polkit takes group sudo as the
+  # administrators (its 50-default.rules).
+  usermod -a -G sudo vadmin || fail "usermod vadmin" || return
+  echo "vadmin:$admin_password" | chpasswd || fail "chpasswd vadmin" || return
+  # Test only, inside the container: vtest may use and install the helper,
+  # vdeny may do neither, vask may use it and installs it with an
+  # administrator's password, kept for the asking process (one approval for
+  # the host's check and its pkexec). Anyone else falls to the policy's
+  # defaults, which refuse a user without an active session.
   install -d -m 0755 /etc/polkit-1/rules.d
   cat >/etc/polkit-1/rules.d/49-veltrona-test.rules <<'EOF'
 polkit.addRule(function(action, subject) {
-  if (action.id == "com.veltrona.mac.helper.use" && subject.user == "vtest") {
+  if (action.id == "com.veltrona.mac.helper.use" && (subject.user == "vtest" || subject.user == "vask")) {
     return polkit.Result.YES;
+  }
+  if (action.id == "com.veltrona.mac.helper.bless") {
+    if (subject.user == "vtest") return polkit.Result.YES;
+    if (subject.user == "vdeny") return polkit.Result.NO;
+    if (subject.user == "vask") return polkit.Result.AUTH_ADMIN_KEEP;
   }
 });
 EOF
+  # Transcripts of the scripted agents, written as the test users.
+  install -d -m 1777 "$results/tty"
 }
 
 # --- the checks --------------------------------------------------------------
@@ -167,11 +183,40 @@ check_service_exposure() {
   awk -v f="$figure" 'BEGIN { exit !(f <= 2.5) }' || fail "exposure $figure above 2.5"
 }
 
+# polkit's answer for a user's own process, without interaction: "true false"
+# (authorized), "false true" (an administrator must approve) or "false false".
+# The details are kept: "polkit.retains_authorization_after_challenge" says
+# whether an approval is kept for the process.
+polkit_answer() {
+  local user=$1 action=$2
+  # shellcheck disable=SC2016 # expanded by the user's shell, whose pid busctl takes over
+  as_user "$user" sh -c 'exec busctl --system --timeout=10 call org.freedesktop.PolicyKit1 \
+    /org/freedesktop/PolicyKit1/Authority org.freedesktop.PolicyKit1.Authority CheckAuthorization \
+    "(sa{sv})sa{ss}us" unix-process 3 pid u $$ start-time t "$(cut -d" " -f22 /proc/$$/stat)" uid i "$(id -u)" \
+    "$1" 0 0 ""' sh "$action" 2>&1 | sed 's/^(bba{ss}) //'
+}
+
 check_polkit_answers_test_users() {
-  as_user vtest sh -c 'exec pkcheck --action-id com.veltrona.mac.helper.use --process $$' >/dev/null 2>&1 ||
-    fail "polkit does not authorize vtest" || return
-  ! as_user vdeny sh -c 'exec pkcheck --action-id com.veltrona.mac.helper.use --process $$' >/dev/null 2>&1 ||
-    fail "polkit authorizes vdeny"
+  local use=com.veltrona.mac.helper.use install=com.veltrona.mac.helper.bless
+  local -a table=(
+    # user action answer (authorized, challenge, details)
+    vtest "$use" "true false 0"
+    vdeny "$use" "false false 0"
+    vask "$use" "true false 0"
+    vtest "$install" "true false 0"
+    vdeny "$install" "false false 0"
+    vask "$install" 'false true 1 "polkit.retains_authorization_after_challenge" "1"'
+    vadmin "$install" "false true 0"
+  )
+  local i got
+  for ((i = 0; i < ${#table[@]}; i += 3)); do
+    got=$(polkit_answer "${table[i]}" "${table[i + 1]}")
+    [[ $got == "${table[i + 2]}" ]] || fail "${table[i]}, ${table[i + 1]}: '$got', not '${table[i + 2]}'" || return
+  done
+  # Who counts as an administrator: group sudo, of which vadmin is the only
+  # member, so an agent asks for vadmin's password and no one else's.
+  grep -rqs 'unix-group:sudo' /usr/share/polkit-1/rules.d/ || fail "polkit's admin rule names no group sudo" || return
+  [[ $(getent group sudo | cut -d: -f4) == vadmin ]] || fail "group sudo: $(getent group sudo)"
 }
 
 check_helper_idle_before_first_call() {
@@ -446,6 +491,323 @@ check_bless_reinstalls_as_root() {
   out=$(vltctl_as vtest --fail $vpn set_rule rules=after-bless 2>&1) || fail "a call after the reinstall: $out"
 }
 
+# --- veltrona-bless through pkexec and a scripted agent ----------------------
+
+# Runs a command as a user while a scripted agent answers polkit for its
+# parent (with_agent.sh); pkexec judges its parent.
+with_agent_as() {
+  local user=$1 transcript=$results/tty/$2
+  shift 2
+  as_user "$user" timeout 60 "$here/with_agent.sh" "$transcript" "$@"
+}
+
+check_bless_approved_by_administrator() {
+  local before out rc
+  before=$(stat -c %i "$installed_helper") || fail "no installed helper" || return
+  out=$(with_agent_as vask pkexec-approved.txt --answer "$admin_password" -- pkexec "$bless" 2>&1)
+  rc=$?
+  ((rc == 0)) || fail "exit $rc: $out" || return
+  [[ $out == "prompts 1" ]] || fail "said: $out" || return
+  [[ $(stat -c %i "$installed_helper") != "$before" ]] || fail "the helper was not replaced" || return
+  cmp -s "$installed_helper" "$bundled_helper" || fail "the installed helper is not the bundle's"
+}
+
+# A wrong password, Ctrl-D at the prompt (pkttyagent cannot dismiss: it ends,
+# and polkit counts that as not authorized) and the agent killed mid-request:
+# each is pkexec's 127 after one prompt, and nothing changes.
+check_bless_refused_by_agent() {
+  local -a table=(wrong-password "not-the-password" eof "@eof" vanished "@vanish")
+  local i before out rc
+  before=$(installed_state) || fail "no installed helper" || return
+  for ((i = 0; i < ${#table[@]}; i += 2)); do
+    # env: pkexec's parent must be the shell the agent answers for.
+    out=$(with_agent_as vask "pkexec-${table[i]}.txt" --answer "${table[i + 1]}" -- env LC_ALL=C pkexec "$bless" 2>&1)
+    rc=$?
+    ((rc == 127)) && grep -qx "prompts 1" <<<"$out" || fail "${table[i]}: exit $rc: $out" || return
+    grep -qx "Error executing command as another user: Not authorized" <<<"$out" || fail "${table[i]}: $out" || return
+    [[ $(installed_state) == "$before" ]] || fail "${table[i]}: the installed helper changed: $(installed_state)" || return
+  done
+}
+
+# ENOSPC while the new helper is written (a small filesystem over the
+# helper's folder): exit 1 with one line, the old helper whole and nothing
+# left beside it.
+check_bless_fails_halfway_as_root() {
+  local out rc before
+  fill_helper_folder with-helper || return
+  before=$(installed_state)
+  out=$("$bless" 2>&1 </dev/null)
+  rc=$?
+  local after
+  after=$(installed_state)
+  unfill_helper_folder || fail "cannot unmount the small folder" || return
+  ((rc == 1)) || fail "exit $rc: $out" || return
+  [[ $out == "veltrona-bless: "*"No space left on device" && $(wc -l <<<"$out") == 1 ]] || fail "said: $out" || return
+  [[ $after == "$before" ]] || fail "the helper's folder changed: $after"
+}
+
+# --- approval through polkit, by the host -------------------------------------
+
+readonly first_text="Helper installation error. Unable to get a valid empty authorization reference to load Helper daemon"
+readonly second_text="Helper installation error. Unable to get a valid loading authorization reference to load Helper daemon"
+readonly third_prefix="Helper installation error. Error while installing the Helper: "
+readonly old_helper=/veltrona-package/com.veltrona.mac.helper-old
+readonly helper_folder=/usr/libexec/veltrona
+
+# A tmpfs over the helper's folder with 1 MiB free, too little for a new
+# helper: the installer, and with "with-helper" the installed helper too.
+fill_helper_folder() {
+  local keep=/run/veltrona-test-keep used
+  rm -rf "$keep" && mkdir -p "$keep" && cp -a "$helper_folder/." "$keep/" || fail "cannot keep $helper_folder" || return
+  used=$(du -sk "$helper_folder" | cut -f1)
+  mount -t tmpfs -o "size=$((used + 1024))k,mode=0755" veltrona-small "$helper_folder" || fail "cannot mount" || return
+  cp -a "$keep/veltrona-bless" "$helper_folder/" || fail "cannot copy the installer" || return
+  [[ ${1:-} != with-helper ]] || cp -a "$keep/$label" "$helper_folder/" || fail "cannot copy the helper"
+}
+unfill_helper_folder() { umount "$helper_folder"; }
+
+# The helper as an administrator leaves it removed: no file, the socket
+# disabled and stopped.
+remove_installed_helper() {
+  systemctl disable --now $socket_unit >/dev/null 2>&1
+  systemctl stop $service_unit
+  rm -f "$installed_helper"
+}
+# The package's helper and socket again, whatever a check left.
+restore_installed_helper() {
+  mountpoint -q "$helper_folder" && umount "$helper_folder"
+  [[ -x /usr/bin/pkexec ]] || mv /usr/bin/pkexec.away /usr/bin/pkexec
+  systemctl unmask --runtime polkit.service >/dev/null 2>&1
+  install -m 0755 "$bundled_helper" "$installed_helper"
+  systemctl reset-failed $socket_unit $service_unit 2>/dev/null
+  systemctl enable --now $socket_unit >/dev/null 2>&1
+}
+
+# The host of a user at a terminal: in a login session of its own, as a
+# person's shell is (polkit looks the host's fallback agent up through the
+# session), on a pseudo-terminal that tty_agent.py watches and answers with
+# the given --answer options.
+start_host_on_terminal() {
+  local user=$1 run=/home/$1/run sock
+  shift
+  sock=$(flutter_socket "$user")
+  rm -f "$run/host.pid" "$run/prompts" "$results/tty/host-$user.txt"
+  systemd-run --quiet --uid="$user" --property=PAMName=login --wait --pipe \
+    --setenv=LC_ALL=C.UTF-8 --setenv=XDG_RUNTIME_DIR="$run" --working-directory="/home/$user" \
+    "$here/tty_agent.py" --timeout 120 --transcript "$results/tty/host-$user.txt" --ready "$run/prompts" \
+    --pid-file "$run/host.pid" "$@" -- veltrona --flutter-socket "$sock" </dev/null >"$results/agent-$user.out" 2>&1 &
+  terminal_run[$user]=$!
+  eventually test -s "$run/host.pid" || fail "no host of $user on a terminal: $(cat "$results/agent-$user.out")" || return
+  host_pid[$user]=$(cat "$run/host.pid")
+  eventually socket_exists "$sock" ||
+    fail "the host of $user on a terminal never listened: $(tail -n 5 "$results/tty/host-$user.txt")"
+}
+prompts_of() { cat "/home/$1/run/prompts" 2>/dev/null || echo 0; }
+stop_host() {
+  local user=$1
+  [[ -n ${host_pid[$user]:-} ]] || return 0
+  kill -TERM "${host_pid[$user]}" 2>/dev/null
+  wait "${terminal_run[$user]:-${host_pid[$user]}}" 2>/dev/null
+  unset "host_pid[$user]" "terminal_run[$user]"
+}
+# A fresh host: one of the user's is stopped first.
+fresh_host() {
+  local user=$1 where=$2
+  shift 2
+  stop_host "$user"
+  if [[ $where == terminal ]]; then start_host_on_terminal "$user" "$@"; else start_host "$user"; fi
+}
+
+# One VPN call that needs the helper; prints the answer's error message, or
+# "answered VALUE", or "unanswered".
+call_needing_helper() {
+  local user=$1 out
+  out=$(vltctl_as "$user" --json $vpn set_rule rules="rule-of-$user" 2>/dev/null) || { echo unanswered; return; }
+  jq -r 'if .error then .error.message elif has("result") then "answered \(.result)" else tostring end' <<<"$out"
+}
+
+# The helper absent, as before: no file, nothing beside the installer.
+helper_still_absent() {
+  [[ ! -e $installed_helper ]] || fail "a helper was installed: $(installed_state)" || return
+  [[ $(ls -A $helper_folder) == veltrona-bless ]] || fail "left in $helper_folder: $(ls -A $helper_folder)"
+}
+
+check_approved_with_kept_answer() {
+  remove_installed_helper
+  fresh_host vask terminal --answer "$admin_password" || return
+  local said
+  said=$(call_needing_helper vask)
+  [[ $said == "answered null" ]] || fail "the call answered: $said" || return
+  # One prompt: the approval of the host's check is kept for its pkexec.
+  [[ $(prompts_of vask) == 1 ]] || fail "$(prompts_of vask) prompts" || return
+  cmp -s "$installed_helper" "$bundled_helper" || fail "the installed helper is not the bundle's" || return
+  [[ $(systemctl is-enabled $socket_unit 2>&1) == enabled ]] && is_state $socket_unit active ||
+    fail "socket $(systemctl is-enabled $socket_unit 2>&1), $(service_state $socket_unit)" || return
+  eventually journal_since_has 0 "rule-of-vask" || fail "the call never reached the installed helper" || return
+  # The host's agent ran for the request only.
+  ! pgrep -u vask -x pkttyagent >/dev/null || fail "pkttyagent of vask still runs" || return
+  stop_host vask
+}
+
+check_approved_by_rule() {
+  remove_installed_helper
+  fresh_host vtest terminal || return
+  local said
+  said=$(call_needing_helper vtest)
+  [[ $said == "answered null" ]] || fail "the call answered: $said" || return
+  [[ $(prompts_of vtest) == 0 ]] || fail "vtest was asked for a password" || return
+  cmp -s "$installed_helper" "$bundled_helper" || fail "the installed helper is not the bundle's" || return
+  is_state $socket_unit active || fail "socket $(service_state $socket_unit)"
+}
+
+# Refusals of step 3: the call answers the second text, one prompt at most,
+# and no helper is installed. The user, the answers for the agent, the
+# prompts the agent sees.
+check_refused_approval_answered() {
+  local -a table=(
+    vask "--answer not-the-password" 1  # a wrong password
+    vask "--answer @eof" 1              # Ctrl-D at the prompt
+    vask "--answer @vanish" 1           # the agent killed mid-request
+    vdeny "" 0                          # refused by rule, never asked
+  )
+  local i said
+  for ((i = 0; i < ${#table[@]}; i += 3)); do
+    remove_installed_helper
+    # shellcheck disable=SC2086 # the answers are words
+    fresh_host "${table[i]}" terminal ${table[i + 1]} || return
+    said=$(call_needing_helper "${table[i]}")
+    [[ $said == "$second_text" ]] || fail "${table[i]} ${table[i + 1]}: the call answered: $said" || return
+    [[ $(prompts_of "${table[i]}") == "${table[i + 2]}" ]] ||
+      fail "${table[i]} ${table[i + 1]}: $(prompts_of "${table[i]}") prompts" || return
+    helper_still_absent || return
+    kill -0 "${host_pid[${table[i]}]}" 2>/dev/null || fail "${table[i]} ${table[i + 1]}: the host ended" || return
+    stop_host "${table[i]}"
+  done
+}
+
+# No terminal and no agent: polkit wants an administrator but nobody can
+# ask. The call answers the second text and the system log says how to
+# approve.
+check_no_terminal_no_agent() {
+  remove_installed_helper
+  fresh_host vask plain || return
+  local said
+  said=$(call_needing_helper vask)
+  [[ $said == "$second_text" ]] || fail "the call answered: $said" || return
+  eventually syslog_of_pid_has "${host_pid[vask]}" "needs an authentication agent" ||
+    fail "the host's log: $(syslog_of_pid "${host_pid[vask]}" | tail -n 3)" || return
+  syslog_of_pid "${host_pid[vask]}" | grep "needs an authentication agent" | grep -q "terminal" ||
+    fail "the line does not say to run the host from a terminal" || return
+  helper_still_absent || return
+  stop_host vask
+}
+
+# SIGTERM while the approval waits: the host cancels, its agent ends, the
+# host exits, nothing is installed.
+check_sigterm_while_approval_waits() {
+  remove_installed_helper
+  fresh_host vask terminal --answer @term || return
+  local pid=${host_pid[vask]}
+  # Answered or not, the call ends with the host.
+  call_needing_helper vask >/dev/null
+  wait "${terminal_run[vask]}" 2>/dev/null
+  unset "host_pid[vask]" "terminal_run[vask]"
+  ! kill -0 "$pid" 2>/dev/null || fail "the host $pid still runs" || return
+  [[ $(prompts_of vask) == 1 ]] || fail "$(prompts_of vask) prompts" || return
+  ! pgrep -u vask -x pkttyagent >/dev/null || fail "the host's pkttyagent still runs" || return
+  grep -q "passing on\|prompt 1: @term" "$results/tty/host-vask.txt" || fail "the agent never sent SIGTERM" || return
+  helper_still_absent
+}
+
+# Faults before or in the blessing: each one failure text, the call
+# answered, nothing installed by half. vtest passes polkit's check by rule.
+check_faults_answered() {
+  local said
+  remove_installed_helper
+  # polkit not running (masked, so the bus cannot start it).
+  systemctl mask --runtime --now polkit.service >/dev/null 2>&1 || fail "cannot stop polkit" || return
+  fresh_host vtest plain || return
+  said=$(call_needing_helper vtest)
+  systemctl unmask --runtime polkit.service >/dev/null 2>&1
+  [[ $said == "$first_text" ]] || fail "polkit down: the call answered: $said" || return
+  helper_still_absent || return
+  # No system bus for the host.
+  stop_host vtest
+  (exec_as_user vtest env DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/veltrona-test-no-bus \
+    veltrona --flutter-socket "$(flutter_socket vtest)" >"$results/host-vtest-nobus.out" 2>&1) &
+  host_pid[vtest]=$!
+  eventually socket_exists "$(flutter_socket vtest)" || fail "no host without a bus" || return
+  said=$(call_needing_helper vtest)
+  [[ $said == "$first_text" ]] || fail "no system bus: the call answered: $said" || return
+  helper_still_absent || return
+  # pkexec missing.
+  fresh_host vtest plain || return
+  mv /usr/bin/pkexec /usr/bin/pkexec.away || fail "cannot move pkexec" || return
+  said=$(call_needing_helper vtest)
+  mv /usr/bin/pkexec.away /usr/bin/pkexec
+  [[ $said == "$third_prefix"?* ]] || fail "pkexec missing: the call answered: $said" || return
+  helper_still_absent || return
+  # The installer fails halfway (no space for the new helper).
+  fresh_host vtest plain || return
+  fill_helper_folder || return
+  said=$(call_needing_helper vtest)
+  local left
+  left=$(ls -A $helper_folder)
+  unfill_helper_folder
+  [[ $said == "$third_prefix"*"No space left on device" ]] || fail "installer failing: the call answered: $said" || return
+  [[ $left == veltrona-bless ]] || fail "left in the folder: $left" || return
+  helper_still_absent
+}
+
+# An older installed helper (build 1), replaced at the first access: the old
+# one is told to exit, systemd starts the new one on the next connection, and
+# it gets the settings replayed.
+check_older_helper_replaced() {
+  restore_installed_helper
+  systemctl stop $service_unit
+  install -m 0755 "$old_helper" "$installed_helper" || fail "cannot install the old build" || return
+  fresh_host vtest plain || return
+  local out old before
+  out=$(vltctl_as vtest --fail $vpn set_hive ip=10.7.7.7 port=443 hive=hive-before-update 2>&1) ||
+    fail "set_hive: $out" || return
+  eventually is_state $service_unit active || fail "the old helper never ran" || return
+  old=$(main_pid)
+  before=$(journal_lines)
+  out=$(vltctl_as vtest $vpn access 2>&1)
+  new_helper_running() { local pid; pid=$(main_pid) && [[ $pid != 0 && $pid != "$old" ]] && is_state $service_unit active; }
+  eventually cmp -s "$installed_helper" "$bundled_helper" || fail "the old helper was not replaced ($out)" || return
+  eventually new_helper_running || fail "no new helper started (service $(service_state $service_unit))" || return
+  ! kill -0 "$old" 2>/dev/null || fail "the old helper $old still runs" || return
+  eventually journal_since_has "$before" "hive-before-update" || fail "setHive not replayed to the new helper" || return
+  out=$(as_user vtest "$client" $helper_socket getVersionWithCompletion: 2>&1)
+  local build
+  build=$("$bundled_helper" --version | sed -n 's/.*(build \(.*\))$/\1/p')
+  jq -e --arg build "$build" '.[1] == $build' <<<"$out" >/dev/null || fail "the new helper reports $out, not build $build"
+}
+
+# The replacement refused (Ctrl-D at the prompt): the check's text on the
+# host's standard output, and the old helper runs on, untouched.
+check_older_helper_kept_when_refused() {
+  systemctl stop $service_unit
+  install -m 0755 "$old_helper" "$installed_helper" || fail "cannot install the old build" || return
+  local before
+  before=$(installed_state)
+  fresh_host vask terminal --answer @eof || return
+  vltctl_as vask $vpn access >/dev/null 2>&1
+  eventually grep -qF "$second_text" "$results/tty/host-vask.txt" ||
+    fail "no text on the host's output: $(tail -n 5 "$results/tty/host-vask.txt")" || return
+  [[ $(installed_state) == "$before" ]] || fail "the old helper changed: $(installed_state)" || return
+  [[ $(prompts_of vask) == 1 ]] || fail "$(prompts_of vask) prompts" || return
+  stop_host vask
+}
+
+check_back_to_package_state() {
+  restore_installed_helper
+  fresh_host vtest plain || return
+  local out
+  out=$(vltctl_as vtest --fail $vpn set_rule rules=back-to-package 2>&1) || fail "a call: $out"
+}
+
 check_upgrade_restarts_helper() {
   local old out
   # A running helper to restart: a call starts one.
@@ -507,6 +869,18 @@ checks=(
   bless_refused_without_authorization "pkexec veltrona-bless as vdeny, with no agent: 127, the helper untouched"
   bless_argument_exits_two "veltrona-bless with an argument: exit 2, one line, the helper untouched"
   bless_reinstalls_as_root "veltrona-bless as root: the helper replaced by rename, the socket enabled and listening"
+  bless_approved_by_administrator "pkexec veltrona-bless as vask, vadmin's password typed to the agent: installed"
+  bless_refused_by_agent "pkexec veltrona-bless, a wrong password, Ctrl-D or the agent killed: 127, the helper untouched"
+  bless_fails_halfway_as_root "veltrona-bless with no room for the new helper: exit 1, one line, the old helper whole"
+  approved_with_kept_answer "no helper, vask approves on the host's terminal: installed after one prompt, the call served"
+  approved_by_rule "no helper, vtest allowed by rule: installed without a prompt"
+  refused_approval_answered "no helper, a wrong password, Ctrl-D, the agent killed, vdeny: the second text, nothing installed"
+  no_terminal_no_agent "no helper, no terminal and no agent: the second text, the host's log says how to approve"
+  sigterm_while_approval_waits "SIGTERM while the approval waits: the host and its agent end, nothing installed"
+  faults_answered "polkit down, no system bus, pkexec missing, the installer failing: one text each, nothing by half"
+  older_helper_replaced "an older helper replaced at the first access; the new one gets the settings replayed"
+  older_helper_kept_when_refused "an older helper's replacement refused: the text on the host's output, the old one untouched"
+  back_to_package_state "the package's helper and socket again, vtest's host serving"
   upgrade_restarts_helper "reinstalling restarts a running helper"
   removal_stops_and_disables "removal stops both units and disables the socket"
 )
