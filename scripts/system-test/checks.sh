@@ -73,7 +73,8 @@ syslog_of_pid() { journalctl --no-pager -o cat "_PID=$1" 2>/dev/null; }
 syslog_of_pid_has() { syslog_of_pid "$1" | grep -qF -- "$2"; }
 socket_exists() { [[ -S $1 ]]; }
 
-declare -A host_pid=() terminal_run=()
+# The hosts, the runs that hold hosts on a terminal, the scripted agents.
+declare -A host_pid=() terminal_run=() agent_run=()
 start_host() {
   local user=$1 sock
   sock=$(flutter_socket "$user")
@@ -85,9 +86,9 @@ start_host() {
 }
 stop_hosts() {
   local pid
-  for pid in "${host_pid[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  # Only the hosts: the tee of this script's output ends after the script.
-  for pid in "${host_pid[@]}" "${terminal_run[@]}"; do wait "$pid" 2>/dev/null; done
+  for pid in "${host_pid[@]}" "${agent_run[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  # Only these: the tee of this script's output ends after the script.
+  for pid in "${host_pid[@]}" "${terminal_run[@]}" "${agent_run[@]}"; do wait "$pid" 2>/dev/null; done
 }
 trap stop_hosts EXIT
 
@@ -660,6 +661,42 @@ check_approved_by_rule() {
   is_state $socket_unit active || fail "socket $(service_state $socket_unit)"
 }
 
+# A desktop's agent, played by pkttyagent registered for a host that has no
+# terminal (as a session's agent answers for its programs).
+start_agent_for() {
+  local user=$1 pid=$2 start ready=/home/$1/run/agent-ready
+  shift 2
+  start=$(cut -d" " -f22 "/proc/$pid/stat") || fail "no process $pid" || return
+  rm -f "$ready" "/home/$user/run/prompts"
+  mkfifo -m 0600 "$ready" && chown "$user:" "$ready" || fail "mkfifo" || return
+  # shellcheck disable=SC2016 # expanded by the user's shell
+  (exec_as_user "$user" sh -c 'exec "$@" 3>"$0"' "$ready" "$here/tty_agent.py" --timeout 120 \
+    --transcript "$results/tty/agent-$user.txt" --ready "/home/$user/run/prompts" "$@" -- \
+    pkttyagent --process "$pid,$start" --notify-fd 3 >/dev/null 2>&1) &
+  agent_run[$user]=$!
+  timeout 20 cat "$ready" >/dev/null && kill -0 "${agent_run[$user]}" 2>/dev/null ||
+    fail "the agent for $pid never registered: $(tail -n 3 "$results/tty/agent-$user.txt")"
+}
+stop_agent() {
+  [[ -n ${agent_run[$1]:-} ]] || return 0
+  kill -TERM "${agent_run[$1]}" 2>/dev/null
+  wait "${agent_run[$1]}" 2>/dev/null
+  unset "agent_run[$1]"
+}
+
+check_approved_by_desktop_agent() {
+  remove_installed_helper
+  fresh_host vask plain || return
+  start_agent_for vask "${host_pid[vask]}" --answer "$admin_password" || return
+  local said
+  said=$(call_needing_helper vask)
+  stop_agent vask
+  [[ $said == "answered null" ]] || fail "the call answered: $said" || return
+  [[ $(prompts_of vask) == 1 ]] || fail "$(prompts_of vask) prompts" || return
+  cmp -s "$installed_helper" "$bundled_helper" || fail "the installed helper is not the bundle's" || return
+  stop_host vask
+}
+
 # Refusals of step 3: the call answers the second text, one prompt at most,
 # and no helper is installed. The user, the answers for the agent, the
 # prompts the agent sees.
@@ -874,6 +911,7 @@ checks=(
   bless_fails_halfway_as_root "veltrona-bless with no room for the new helper: exit 1, one line, the old helper whole"
   approved_with_kept_answer "no helper, vask approves on the host's terminal: installed after one prompt, the call served"
   approved_by_rule "no helper, vtest allowed by rule: installed without a prompt"
+  approved_by_desktop_agent "no helper, no terminal, an agent registered for the host approves: installed after one prompt"
   refused_approval_answered "no helper, a wrong password, Ctrl-D, the agent killed, vdeny: the second text, nothing installed"
   no_terminal_no_agent "no helper, no terminal and no agent: the second text, the host's log says how to approve"
   sigterm_while_approval_waits "SIGTERM while the approval waits: the host and its agent end, nothing installed"
