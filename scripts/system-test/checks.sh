@@ -746,13 +746,19 @@ check_sigterm_while_approval_waits() {
   fresh_host vask terminal --answer @term || return
   local pid=${host_pid[vask]}
   # Answered or not, the call ends with the host.
-  call_needing_helper vask >/dev/null
-  wait "${terminal_run[vask]}" 2>/dev/null
-  unset "host_pid[vask]" "terminal_run[vask]"
-  ! kill -0 "$pid" 2>/dev/null || fail "the host $pid still runs" || return
+  call_needing_helper vask >/dev/null &
+  local call=$!
+  host_gone() { ! kill -0 "$pid" 2>/dev/null; }
+  eventually host_gone || fail "the host $pid still runs ($(prompts_of vask) prompts)" || {
+    stop_host vask
+    wait "$call"
+    return 1
+  }
+  wait "$call"
+  stop_host vask
   [[ $(prompts_of vask) == 1 ]] || fail "$(prompts_of vask) prompts" || return
-  ! pgrep -u vask -x pkttyagent >/dev/null || fail "the host's pkttyagent still runs" || return
-  grep -q "passing on\|prompt 1: @term" "$results/tty/host-vask.txt" || fail "the agent never sent SIGTERM" || return
+  grep -qF "prompt 1: @term" "$results/tty/host-vask.txt" || fail "the agent never sent SIGTERM" || return
+  eventually no_agent_of vask || fail "the host's pkttyagent still runs" || return
   helper_still_absent
 }
 
@@ -882,12 +888,12 @@ check_removal_stops_and_disables() {
 
 checks=(
   install_package "the package installs under a running systemd"
-  add_test_users "test users vtest and vdeny, and the test-only polkit rule"
+  add_test_users "test users vtest, vdeny, vask and the administrator vadmin, and the test-only polkit rules"
   package_layout "the package's files, root's alone to write"
   socket_enabled_and_listening "postinst enabled and started the socket unit"
   units_lint "systemd-analyze verify prints nothing for both units"
   service_exposure "the service's exposure is at most 2.5"
-  polkit_answers_test_users "polkit authorizes vtest and refuses vdeny"
+  polkit_answers_test_users "polkit's answers for the test users: use and install, by rule or an administrator"
   helper_idle_before_first_call "no helper runs before the first connection"
   host_serves_vtest "veltrona (system mode) serves vtest's Flutter socket"
   first_call_starts_helper "the first VPN call makes systemd start the helper"
