@@ -11,7 +11,7 @@ fi
 # the services the package runs on, and what its checks use.
 if [[ "${1:-}" == "--system-test" ]]; then
   packages+=(dpkg-dev file systemd systemd-container dbus polkitd pkexec init-system-helpers
-             util-linux python3 jq login)
+             util-linux python3 python3-dbus python3-gi jq login)
 fi
 
 missing=()

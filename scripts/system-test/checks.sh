@@ -514,18 +514,26 @@ check_bless_approved_by_administrator() {
 }
 
 # A wrong password, Ctrl-D at the prompt (pkttyagent cannot dismiss: it ends,
-# and polkit counts that as not authorized) and the agent killed mid-request:
-# each is pkexec's 127 after one prompt, and nothing changes.
+# and polkit counts that as not authorized) and the agent killed mid-request
+# are pkexec's 127; a request dismissed (by an agent's Cancel) is 126. Each
+# after one request to the agent, and nothing changes.
 check_bless_refused_by_agent() {
-  local -a table=(wrong-password "not-the-password" eof "@eof" vanished "@vanish")
+  local -a table=(
+    # name, the agent's options, pkexec's exit, its first line
+    wrong-password "--answer not-the-password" 127 "Error executing command as another user: Not authorized"
+    eof "--answer @eof" 127 "Error executing command as another user: Not authorized"
+    vanished "--answer @vanish" 127 "Error executing command as another user: Not authorized"
+    dismissed "--dismiss" 126 "Error executing command as another user: Request dismissed"
+  )
   local i before out rc
   before=$(installed_state) || fail "no installed helper" || return
-  for ((i = 0; i < ${#table[@]}; i += 2)); do
+  for ((i = 0; i < ${#table[@]}; i += 4)); do
     # env: pkexec's parent must be the shell the agent answers for.
-    out=$(with_agent_as vask "pkexec-${table[i]}.txt" --answer "${table[i + 1]}" -- env LC_ALL=C pkexec "$bless" 2>&1)
+    # shellcheck disable=SC2086 # the options are words
+    out=$(with_agent_as vask "pkexec-${table[i]}.txt" ${table[i + 1]} -- env LC_ALL=C pkexec "$bless" 2>&1)
     rc=$?
-    ((rc == 127)) && grep -qx "prompts 1" <<<"$out" || fail "${table[i]}: exit $rc: $out" || return
-    grep -qx "Error executing command as another user: Not authorized" <<<"$out" || fail "${table[i]}: $out" || return
+    ((rc == table[i + 2])) && grep -qx "prompts 1" <<<"$out" || fail "${table[i]}: exit $rc: $out" || return
+    [[ $(head -n 1 <<<"$out") == "${table[i + 3]}" ]] || fail "${table[i]}: $out" || return
     [[ $(installed_state) == "$before" ]] || fail "${table[i]}: the installed helper changed: $(installed_state)" || return
   done
 }
@@ -662,20 +670,22 @@ check_approved_by_rule() {
 }
 
 # A desktop's agent, played by pkttyagent registered for a host that has no
-# terminal (as a session's agent answers for its programs).
+# terminal (as a session's agent answers for its programs), answering with
+# the given --answer options; with --dismiss, dismiss_agent.py.
 start_agent_for() {
   local user=$1 pid=$2 start ready=/home/$1/run/agent-ready
   shift 2
   start=$(cut -d" " -f22 "/proc/$pid/stat") || fail "no process $pid" || return
   rm -f "$ready" "/home/$user/run/prompts"
   mkfifo -m 0600 "$ready" && chown "$user:" "$ready" || fail "mkfifo" || return
+  local -a agent=("$here/tty_agent.py" --timeout 120 --transcript "$results/tty/agent-$user.txt"
+    --ready "/home/$user/run/prompts" "$@" -- pkttyagent --process "$pid,$start" --notify-fd 3)
+  [[ $* != --dismiss ]] || agent=("$here/dismiss_agent.py" "$pid,$start" 3)
   # shellcheck disable=SC2016 # expanded by the user's shell
-  (exec_as_user "$user" sh -c 'exec "$@" 3>"$0"' "$ready" "$here/tty_agent.py" --timeout 120 \
-    --transcript "$results/tty/agent-$user.txt" --ready "/home/$user/run/prompts" "$@" -- \
-    pkttyagent --process "$pid,$start" --notify-fd 3 >/dev/null 2>&1) &
+  (exec_as_user "$user" sh -c 'exec "$@" 3>"$0"' "$ready" "${agent[@]}" >"$results/tty/agent-$user.out" 2>&1) &
   agent_run[$user]=$!
   timeout 20 cat "$ready" >/dev/null && kill -0 "${agent_run[$user]}" 2>/dev/null ||
-    fail "the agent for $pid never registered: $(tail -n 3 "$results/tty/agent-$user.txt")"
+    fail "the agent for $pid never registered: $(tail -n 3 "$results/tty/agent-$user.out")"
 }
 stop_agent() {
   [[ -n ${agent_run[$1]:-} ]] || return 0
@@ -720,6 +730,16 @@ check_refused_approval_answered() {
     kill -0 "${host_pid[${table[i]}]}" 2>/dev/null || fail "${table[i]} ${table[i + 1]}: the host ended" || return
     stop_host "${table[i]}"
   done
+  # Dismissed by the agent of a host with no terminal.
+  remove_installed_helper
+  fresh_host vask plain || return
+  start_agent_for vask "${host_pid[vask]}" --dismiss || return
+  said=$(call_needing_helper vask)
+  stop_agent vask
+  [[ $said == "$second_text" ]] || fail "dismissed: the call answered: $said" || return
+  grep -q "^dismissed com.veltrona.mac.helper.bless" "$results/tty/agent-vask.out" || fail "the agent saw no request" || return
+  helper_still_absent || return
+  stop_host vask
 }
 
 # No terminal and no agent: polkit wants an administrator but nobody can
@@ -913,12 +933,12 @@ checks=(
   bless_argument_exits_two "veltrona-bless with an argument: exit 2, one line, the helper untouched"
   bless_reinstalls_as_root "veltrona-bless as root: the helper replaced by rename, the socket enabled and listening"
   bless_approved_by_administrator "pkexec veltrona-bless as vask, vadmin's password typed to the agent: installed"
-  bless_refused_by_agent "pkexec veltrona-bless, a wrong password, Ctrl-D or the agent killed: 127, the helper untouched"
+  bless_refused_by_agent "pkexec veltrona-bless, a wrong password, Ctrl-D, the agent killed (127) or dismissing (126): the helper untouched"
   bless_fails_halfway_as_root "veltrona-bless with no room for the new helper: exit 1, one line, the old helper whole"
   approved_with_kept_answer "no helper, vask approves on the host's terminal: installed after one prompt, the call served"
   approved_by_rule "no helper, vtest allowed by rule: installed without a prompt"
   approved_by_desktop_agent "no helper, no terminal, an agent registered for the host approves: installed after one prompt"
-  refused_approval_answered "no helper, a wrong password, Ctrl-D, the agent killed, vdeny: the second text, nothing installed"
+  refused_approval_answered "no helper, a wrong password, Ctrl-D, the agent killed or dismissing, vdeny: the second text, nothing installed"
   no_terminal_no_agent "no helper, no terminal and no agent: the second text, the host's log says how to approve"
   sigterm_while_approval_waits "SIGTERM while the approval waits: the host and its agent end, nothing installed"
   faults_answered "polkit down, no system bus, pkexec missing, the installer failing: one text each, nothing by half"

@@ -5,8 +5,11 @@
 # session. pkexec judges its parent, so COMMAND may be pkexec itself.
 #
 #   with_agent.sh TRANSCRIPT [--answer A]... -- COMMAND [ARG...]
-# Prints COMMAND's standard output and error, then "prompts N"; exits with
-# COMMAND's status, or 125 when the agent never registered.
+#   with_agent.sh TRANSCRIPT --dismiss -- COMMAND [ARG...]
+# With --dismiss the agent is dismiss_agent.py, which dismisses every request.
+# Prints COMMAND's standard output and error, then "prompts N" (the requests
+# the agent saw); exits with COMMAND's status, or 125 when the agent never
+# registered.
 set -u
 transcript=$1
 shift
@@ -21,9 +24,13 @@ start=$(awk '{ print $22 }' "/proc/$$/stat")
 ready=$(mktemp -u "${TMPDIR:-/tmp}/with-agent.XXXXXX")
 mkfifo -m 0600 "$ready" || exit 125
 
-# pkttyagent closes the fd once registered; the reader then sees end of file.
-"$here/tty_agent.py" --timeout 60 --transcript "$transcript" "${answers[@]}" -- \
-  pkttyagent --process "$$,$start" --notify-fd 3 3>"$ready" >"$transcript.prompts" &
+# The agent closes the fd once registered; the reader then sees end of file.
+if [[ ${answers[*]} == --dismiss ]]; then
+  "$here/dismiss_agent.py" "$$,$start" 3 3>"$ready" >"$transcript" 2>&1 &
+else
+  "$here/tty_agent.py" --timeout 60 --transcript "$transcript" "${answers[@]}" -- \
+    pkttyagent --process "$$,$start" --notify-fd 3 3>"$ready" >"$transcript.prompts" &
+fi
 agent=$!
 if ! timeout 20 cat "$ready" >/dev/null || ! kill -0 "$agent" 2>/dev/null; then
   rm -f "$ready"
@@ -36,6 +43,10 @@ rm -f "$ready"
 status=$?
 kill -TERM "$agent" 2>/dev/null
 wait "$agent"
-tail -n 1 "$transcript.prompts"
-rm -f "$transcript.prompts"
+if [[ ${answers[*]} == --dismiss ]]; then
+  echo "prompts $(grep -c '^dismissed' "$transcript")"
+else
+  tail -n 1 "$transcript.prompts"
+  rm -f "$transcript.prompts"
+fi
 exit "$status"
