@@ -831,9 +831,12 @@ check_older_helper_replaced() {
   install -m 0755 "$old_helper" "$installed_helper" || fail "cannot install the old build" || return
   fresh_host vtest plain || return
   local out old before
+  before=$(journal_lines)
   out=$(vltctl_as vtest --fail $vpn set_hive ip=10.7.7.7 port=443 hive=hive-before-update 2>&1) ||
     fail "set_hive: $out" || return
   eventually is_state $service_unit active || fail "the old helper never ran" || return
+  # The old helper's own line first, so that only the replay counts below.
+  eventually journal_since_has "$before" "10.7.7.7" || fail "the old helper has no setHive" || return
   old=$(main_pid)
   before=$(journal_lines)
   out=$(vltctl_as vtest $vpn access 2>&1)
@@ -841,7 +844,7 @@ check_older_helper_replaced() {
   eventually cmp -s "$installed_helper" "$bundled_helper" || fail "the old helper was not replaced ($out)" || return
   eventually new_helper_running || fail "no new helper started (service $(service_state $service_unit))" || return
   ! kill -0 "$old" 2>/dev/null || fail "the old helper $old still runs" || return
-  eventually journal_since_has "$before" "hive-before-update" || fail "setHive not replayed to the new helper" || return
+  eventually journal_since_has "$before" "10.7.7.7" || fail "setHive not replayed to the new helper" || return
   out=$(as_user vtest "$client" $helper_socket getVersionWithCompletion: 2>&1)
   local build
   build=$("$bundled_helper" --version | sed -n 's/.*(build \(.*\))$/\1/p')
