@@ -238,7 +238,8 @@ int run(const CommandLine& options, int argc, char** argv) {
   ObservedXPCConnectionFactory xpc(socketXpc, mainQueue, diagnostics);
   std::unique_ptr<Security> securityService;
   if (options.system) {
-    securityService = std::make_unique<SystemModeSecurity>(systemLog);
+    securityService = std::make_unique<SystemModeSecurity>(
+        systemLog, ApprovalSystem::real(polkit, systemPaths), helperLabel);
   } else {
     securityService = std::make_unique<SystemSecurity>(std::get<AuthorizationPolicy>(policy),
                                                        bundle.bundlePath(), files);

@@ -19,6 +19,7 @@ struct SystemModePaths {
   std::string serviceSocket(const std::string& label) const { return run + "/" + label; }
   std::string helperPidFile(const std::string& label) const { return run + "/" + label + ".pid"; }
   std::string helperJournal(const std::string& label) const { return logs + "/" + label + ".jsonl"; }
+  std::string blessProgram() const { return libexec + "/veltrona-bless"; }
   std::string coreLibrary() const { return bundle + "/Contents/Frameworks/core.dylib"; }
   std::string bundledHelper(const std::string& label) const {
     return bundle + "/Contents/Library/LaunchServices/" + label;
@@ -32,5 +33,10 @@ inline constexpr const char* kEnableHelperSocketCommand = "systemctl enable --no
 
 inline constexpr const char* kHelperUseAction = "com.veltrona.mac.helper.use";
 inline constexpr const char* kHelperBlessAction = "com.veltrona.mac.helper.bless";
+
+// polkit's own programs: running the installer with an administrator's
+// approval, and a text agent for a process at a terminal.
+inline constexpr const char* kPkexecProgram = "/usr/bin/pkexec";
+inline constexpr const char* kTerminalAgentProgram = "/usr/bin/pkttyagent";
 
 }  // namespace vlt::platform

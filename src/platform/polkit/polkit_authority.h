@@ -42,6 +42,10 @@ struct PolkitAnswer {
   // For the log: the bus's error, or polkit's refusal of the request itself
   // (an action it does not know); empty when polkit judged the subject.
   std::string detail;
+  // With notAuthorized: polkit would have let an administrator's (or the
+  // user's) authentication decide, but nobody asked for it -- no agent
+  // answered, or interaction was not allowed.
+  bool challenge = false;
 };
 
 class PolkitAuthority {
@@ -54,12 +58,32 @@ class PolkitAuthority {
                              std::optional<std::chrono::milliseconds> timeout) = 0;
 };
 
-// polkit's Authority on the system bus. Each check opens its own bus
-// connection, so checks on several threads never share one.
-class SystemBusPolkitAuthority : public PolkitAuthority {
+// What an approval asks of polkit beyond a plain check: whether its
+// authority can be reached at all, and an interactive check that whoever
+// waits on it can call off.
+class PolkitInteraction {
+ public:
+  virtual ~PolkitInteraction() = default;
+  // Absent when the system bus and polkit's Authority (a property read)
+  // answer; otherwise why not, for the log.
+  virtual std::optional<std::string> reach() = 0;
+  // Blocking, with user interaction allowed and no call timeout. Once
+  // `stopDescriptor` turns readable the request is cancelled at polkit (its
+  // agent's dialog closes) and the answer is `dismissed`, with the detail
+  // "cancelled". -1 watches nothing.
+  virtual PolkitAnswer checkInteractively(const std::string& action, const PolkitSubject& subject,
+                                          int stopDescriptor) = 0;
+};
+
+// polkit's Authority on the system bus. Each call opens its own bus
+// connection, so calls on several threads never share one.
+class SystemBusPolkitAuthority : public PolkitAuthority, public PolkitInteraction {
  public:
   PolkitAnswer check(const std::string& action, const PolkitSubject& subject, bool allowInteraction,
                      std::optional<std::chrono::milliseconds> timeout) override;
+  std::optional<std::string> reach() override;
+  PolkitAnswer checkInteractively(const std::string& action, const PolkitSubject& subject,
+                                  int stopDescriptor) override;
 };
 
 }  // namespace vlt::platform
