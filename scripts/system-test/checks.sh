@@ -74,7 +74,8 @@ syslog_of_pid_has() { syslog_of_pid "$1" | grep -qF -- "$2"; }
 socket_exists() { [[ -S $1 ]]; }
 
 # The hosts, the runs that hold hosts on a terminal, the scripted agents.
-declare -A host_pid=() terminal_run=() agent_run=()
+declare -A host_pid=() terminal_run=() agent_run=() transcript_of=()
+terminal_runs=0
 start_host() {
   local user=$1 sock
   sock=$(flutter_socket "$user")
@@ -600,17 +601,20 @@ start_host_on_terminal() {
   local user=$1 run=/home/$1/run sock
   shift
   sock=$(flutter_socket "$user")
-  rm -f "$run/host.pid" "$run/prompts" "$results/tty/host-$user.txt"
+  # Each run its own transcript, kept for the record.
+  transcript_of[$user]=$results/tty/host-$user-$((++terminal_runs)).txt
+  rm -f "$run/host.pid" "$run/prompts"
   systemd-run --quiet --uid="$user" --property=PAMName=login --wait --pipe \
     --setenv=LC_ALL=C.UTF-8 --setenv=XDG_RUNTIME_DIR="$run" --working-directory="/home/$user" \
-    "$here/tty_agent.py" --timeout 120 --transcript "$results/tty/host-$user.txt" --ready "$run/prompts" \
+    "$here/tty_agent.py" --timeout 120 --transcript "${transcript_of[$user]}" --ready "$run/prompts" \
     --pid-file "$run/host.pid" "$@" -- veltrona --flutter-socket "$sock" </dev/null >"$results/agent-$user.out" 2>&1 &
   terminal_run[$user]=$!
   eventually test -s "$run/host.pid" || fail "no host of $user on a terminal: $(cat "$results/agent-$user.out")" || return
   host_pid[$user]=$(cat "$run/host.pid")
   eventually socket_exists "$sock" ||
-    fail "the host of $user on a terminal never listened: $(tail -n 5 "$results/tty/host-$user.txt")"
+    fail "the host of $user on a terminal never listened: $(tail -n 5 "${transcript_of[$user]}")"
 }
+no_agent_of() { ! pgrep -u "$1" -x pkttyagent >/dev/null; }
 prompts_of() { cat "/home/$1/run/prompts" 2>/dev/null || echo 0; }
 stop_host() {
   local user=$1
@@ -654,7 +658,7 @@ check_approved_with_kept_answer() {
     fail "socket $(systemctl is-enabled $socket_unit 2>&1), $(service_state $socket_unit)" || return
   eventually journal_since_has 0 "rule-of-vask" || fail "the call never reached the installed helper" || return
   # The host's agent ran for the request only.
-  ! pgrep -u vask -x pkttyagent >/dev/null || fail "pkttyagent of vask still runs" || return
+  eventually no_agent_of vask || fail "pkttyagent of vask still runs" || return
   stop_host vask
 }
 
@@ -777,7 +781,7 @@ check_sigterm_while_approval_waits() {
   wait "$call"
   stop_host vask
   [[ $(prompts_of vask) == 1 ]] || fail "$(prompts_of vask) prompts" || return
-  grep -qF "prompt 1: @term" "$results/tty/host-vask.txt" || fail "the agent never sent SIGTERM" || return
+  grep -qF "prompt 1: @term" "${transcript_of[vask]}" || fail "the agent never sent SIGTERM" || return
   eventually no_agent_of vask || fail "the host's pkttyagent still runs" || return
   helper_still_absent
 }
@@ -860,8 +864,8 @@ check_older_helper_kept_when_refused() {
   before=$(installed_state)
   fresh_host vask terminal --answer @eof || return
   vltctl_as vask $vpn access >/dev/null 2>&1
-  eventually grep -qF "$second_text" "$results/tty/host-vask.txt" ||
-    fail "no text on the host's output: $(tail -n 5 "$results/tty/host-vask.txt")" || return
+  eventually grep -qF "$second_text" "${transcript_of[vask]}" ||
+    fail "no text on the host's output: $(tail -n 5 "${transcript_of[vask]}")" || return
   [[ $(installed_state) == "$before" ]] || fail "the old helper changed: $(installed_state)" || return
   [[ $(prompts_of vask) == 1 ]] || fail "$(prompts_of vask) prompts" || return
   stop_host vask
