@@ -76,6 +76,7 @@ socket_exists() { [[ -S $1 ]]; }
 # The hosts, the runs that hold hosts on a terminal, the scripted agents.
 declare -A host_pid=() terminal_run=() agent_run=() transcript_of=()
 terminal_runs=0
+terminal_session=login  # or none: how start_host_on_terminal starts the host
 start_host() {
   local user=$1 sock
   sock=$(flutter_socket "$user")
@@ -604,10 +605,16 @@ start_host_on_terminal() {
   # Each run its own transcript, kept for the record.
   transcript_of[$user]=$results/tty/host-$user-$((++terminal_runs)).txt
   rm -f "$run/host.pid" "$run/prompts"
-  systemd-run --quiet --uid="$user" --property=PAMName=login --wait --pipe \
-    --setenv=LC_ALL=C.UTF-8 --setenv=XDG_RUNTIME_DIR="$run" --working-directory="/home/$user" \
-    "$here/tty_agent.py" --timeout 120 --transcript "${transcript_of[$user]}" --ready "$run/prompts" \
-    --pid-file "$run/host.pid" "$@" -- veltrona --flutter-socket "$sock" </dev/null >"$results/agent-$user.out" 2>&1 &
+  local -a on_terminal=("$here/tty_agent.py" --timeout 120 --transcript "${transcript_of[$user]}"
+    --ready "$run/prompts" --pid-file "$run/host.pid" "$@" -- veltrona --flutter-socket "$sock")
+  if [[ $terminal_session == login ]]; then
+    systemd-run --quiet --uid="$user" --property=PAMName=login --wait --pipe \
+      --setenv=LC_ALL=C.UTF-8 --setenv=XDG_RUNTIME_DIR="$run" --working-directory="/home/$user" \
+      "${on_terminal[@]}" </dev/null >"$results/agent-$user.out" 2>&1 &
+  else
+    # No login session, as after su or sudo -u without one.
+    (cd "/home/$user" && exec_as_user "$user" "${on_terminal[@]}" </dev/null >"$results/agent-$user.out" 2>&1) &
+  fi
   terminal_run[$user]=$!
   eventually test -s "$run/host.pid" || fail "no host of $user on a terminal: $(cat "$results/agent-$user.out")" || return
   host_pid[$user]=$(cat "$run/host.pid")
@@ -658,6 +665,24 @@ check_approved_with_kept_answer() {
     fail "socket $(systemctl is-enabled $socket_unit 2>&1), $(service_state $socket_unit)" || return
   eventually journal_since_has 0 "rule-of-vask" || fail "the call never reached the installed helper" || return
   # The host's agent ran for the request only.
+  eventually no_agent_of vask || fail "pkttyagent of vask still runs" || return
+  stop_host vask
+}
+
+# Outside a login session polkit never turns to a fallback agent: the host's
+# own pkttyagent must answer for it all the same.
+check_approved_at_terminal_without_session() {
+  remove_installed_helper
+  terminal_session=none
+  fresh_host vask terminal --answer "$admin_password"
+  local started=$?
+  terminal_session=login
+  ((started == 0)) || return
+  local said
+  said=$(call_needing_helper vask)
+  [[ $said == "answered null" ]] || fail "the call answered: $said" || return
+  [[ $(prompts_of vask) -ge 1 ]] || fail "never prompted" || return
+  cmp -s "$installed_helper" "$bundled_helper" || fail "the installed helper is not the bundle's" || return
   eventually no_agent_of vask || fail "pkttyagent of vask still runs" || return
   stop_host vask
 }
@@ -943,6 +968,7 @@ checks=(
   bless_refused_by_agent "pkexec veltrona-bless, a wrong password, Ctrl-D, the agent killed (127) or dismissing (126): the helper untouched"
   bless_fails_halfway_as_root "veltrona-bless with no room for the new helper: exit 1, one line, the old helper whole"
   approved_with_kept_answer "no helper, vask approves on the host's terminal: installed after one prompt, the call served"
+  approved_at_terminal_without_session "no helper, vask outside a login session approves on the host's terminal: installed"
   approved_by_rule "no helper, vtest allowed by rule: installed without a prompt"
   approved_by_desktop_agent "no helper, no terminal, an agent registered for the host approves: installed after one prompt"
   refused_approval_answered "no helper, a wrong password, Ctrl-D, the agent killed or dismissing, vdeny: the second text, nothing installed"

@@ -83,6 +83,16 @@ TEST_F(PrivilegedRunTest, StandardOutputIsNotTakenForTheError) {
   EXPECT_EQ(run.lastErrorLine, "said");
 }
 
+TEST_F(PrivilegedRunTest, BoilerplateBelowTheReasonIsPassedOver) {
+  // As pkexec refuses: the reason, a blank line, then its fixed trailer.
+  const std::string body =
+      "printf 'Error executing command as another user: Not authorized\\n\\n%s\\n' "
+      "'This incident has been reported.' >&2; exit 127";
+  EXPECT_EQ(runPrivileged(program(body), {}, -1, {kPkexecIncidentLine}).lastErrorLine,
+            "Error executing command as another user: Not authorized");
+  EXPECT_EQ(runPrivileged(program(body), {}, -1).lastErrorLine, kPkexecIncidentLine);
+}
+
 TEST_F(PrivilegedRunTest, AMissingProgramSaysSo) {
   const PrivilegedRun run = runPrivileged(scratch.path() + "/pkexec", {}, -1);
   EXPECT_EQ(run.end, End::notStarted);

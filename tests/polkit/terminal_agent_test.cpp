@@ -79,6 +79,15 @@ TEST_F(TerminalAgentTest, RegisteredAgentAnswersForTheProcessUntilItEnds) {
   EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
 }
 
+TEST_F(TerminalAgentTest, OutsideALoginSessionItAnswersWithoutGivingWay) {
+  ASSERT_TRUE(terminal.opened());
+  TerminalAgent::Options options = agent("exec 3>&-; exec sleep 100000");
+  options.fallback = false;
+  TerminalAgent::Started started = TerminalAgent::start(subject, options, -1);
+  ASSERT_TRUE(started.agent) << started.problem;
+  EXPECT_EQ(recorded(), "--process 4242,987654 --notify-fd 3\n");
+}
+
 TEST_F(TerminalAgentTest, TheTerminalGetsItsSettingsBack) {
   ASSERT_TRUE(terminal.opened());
   ASSERT_TRUE(terminal.setEcho(true));

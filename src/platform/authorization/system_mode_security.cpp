@@ -40,11 +40,12 @@ ApprovalSystem ApprovalSystem::real(PolkitInteraction& polkit, const SystemModeP
   system.startAgent = [](const PolkitSubject& subject, int stopDescriptor) {
     TerminalAgent::Options options;
     options.program = kTerminalAgentProgram;
+    options.fallback = inLoginSession();
     TerminalAgent::Started started = TerminalAgent::start(subject, options, stopDescriptor);
     return AgentStart{std::move(started.agent), started.terminal, std::move(started.problem)};
   };
   system.runInstaller = [installer = paths.blessProgram()](int stopDescriptor) {
-    return runPrivileged(kPkexecProgram, {installer}, stopDescriptor);
+    return runPrivileged(kPkexecProgram, {installer}, stopDescriptor, {kPkexecIncidentLine});
   };
   system.stopDescriptor = [] { return terminationDescriptor(); };
   return system;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +19,7 @@ namespace {
 // line's worth of a long one.
 class LastLine {
  public:
+  explicit LastLine(const std::vector<std::string>& boilerplate) : boilerplate_(boilerplate) {}
   void feed(const char* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
       const char c = data[i];
@@ -36,9 +38,13 @@ class LastLine {
  private:
   void finishLine() {
     while (!current_.empty() && (current_.back() == '\r' || current_.back() == ' ')) current_.pop_back();
-    if (!current_.empty()) last_ = std::move(current_);
+    if (!current_.empty() &&
+        std::find(boilerplate_.begin(), boilerplate_.end(), current_) == boilerplate_.end()) {
+      last_ = std::move(current_);
+    }
     current_.clear();
   }
+  const std::vector<std::string>& boilerplate_;
   std::string current_;
   std::string last_;
 };
@@ -59,7 +65,7 @@ std::string PrivilegedRun::failureText(const std::string& name) const {
 }
 
 PrivilegedRun runPrivileged(const std::string& program, const std::vector<std::string>& arguments,
-                            int stopDescriptor) {
+                            int stopDescriptor, const std::vector<std::string>& boilerplate) {
   PrivilegedRun run;
   int errors[2];
   if (::pipe2(errors, O_CLOEXEC) != 0) {
@@ -80,7 +86,7 @@ PrivilegedRun runPrivileged(const std::string& program, const std::vector<std::s
     return run;
   }
 
-  LastLine last;
+  LastLine last(boilerplate);
   bool watchingStop = stopDescriptor >= 0;
   for (;;) {
     pollfd watched[2] = {{errors[0], POLLIN, 0}, {stopDescriptor, POLLIN, 0}};

@@ -31,8 +31,13 @@ inline constexpr size_t kMaxErrorLine = 200;
 // Runs `program` with `arguments`, under LC_ALL=C (so its words are the
 // ones we expect) and a fixed PATH, nothing on its standard input and its
 // standard output discarded; waits for it. Once `stopDescriptor` (-1: none)
-// turns readable it is sent SIGTERM, and still waited for.
+// turns readable it is sent SIGTERM, and still waited for. A line equal to
+// one of `boilerplate` is never the last line: it says nothing of this
+// failure.
 PrivilegedRun runPrivileged(const std::string& program, const std::vector<std::string>& arguments,
-                            int stopDescriptor);
+                            int stopDescriptor, const std::vector<std::string>& boilerplate = {});
+
+// What pkexec adds after every refusal, below the line that says why.
+inline constexpr const char* kPkexecIncidentLine = "This incident has been reported.";
 
 }  // namespace vlt::platform

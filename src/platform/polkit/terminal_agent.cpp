@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/posix/child_spawn.h"
 
@@ -56,6 +59,13 @@ void endChild(pid_t pid) {
 
 }  // namespace
 
+bool inLoginSession() {
+  char* session = nullptr;
+  const bool found = sd_pid_get_session(0, &session) >= 0;
+  std::free(session);
+  return found;
+}
+
 TerminalAgent::Started TerminalAgent::start(const PolkitSubject& subject, const Options& options,
                                             int stopDescriptor) {
   Started started;
@@ -71,10 +81,12 @@ TerminalAgent::Started TerminalAgent::start(const PolkitSubject& subject, const 
     ::close(terminal);
     return started;
   }
-  SpawnRequest request(options.program,
-                       {"--fallback", "--process",
-                        std::to_string(subject.pid) + "," + std::to_string(subject.startTime),
-                        "--notify-fd", std::to_string(kNotifyTarget)});
+  std::vector<std::string> arguments;
+  if (options.fallback) arguments.push_back("--fallback");
+  arguments.insert(arguments.end(),
+                   {"--process", std::to_string(subject.pid) + "," + std::to_string(subject.startTime),
+                    "--notify-fd", std::to_string(kNotifyTarget)});
+  SpawnRequest request(options.program, std::move(arguments));
   request.descriptors.push_back(ChildDescriptor::from(kNotifyTarget, notify[1]));
   const Spawned spawned = spawnChild(request);
   ::close(notify[1]);

@@ -16,6 +16,9 @@
 
 namespace vlt::platform {
 
+// Whether this process belongs to a login session (logind's).
+bool inLoginSession();
+
 // An agent kept answering for as long as this lives.
 class AgentLease {
  public:
@@ -27,6 +30,9 @@ class TerminalAgent : public AgentLease {
   struct Options {
     std::string program;                // pkttyagent
     std::string terminal = "/dev/tty";  // opens only while there is a controlling terminal
+    // Give way to the session's own agent. Outside a login session polkit
+    // never turns to a fallback agent, and no desktop agent answers there.
+    bool fallback = true;
     // An agent that neither registers nor exits within this is ended: the
     // approval goes on without it.
     std::chrono::milliseconds registration{10'000};
