@@ -55,6 +55,7 @@
 #include "platform/trace/tracer.h"
 #include "platform/xpc/service_launch.h"
 #include "platform/xpc/socket_xpc_connection.h"
+#include "vpn/back_end_choice.h"
 
 namespace {
 
@@ -98,13 +99,6 @@ void reportHandOff(const CommandLine& options, const std::optional<RunningInstan
               << (ours.empty() ? describeRoot(ours) : ours)
               << "; stop it first to use another root" << std::endl;
   }
-}
-
-std::string_view backEndName(const PlistBundle& bundle, const FileManager& files) {
-  // The same choice the VPN plugin makes when it is created.
-  const bool packetTunnel =
-      files.fileExistsAtPath(bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
-  return packetTunnel ? "packet-tunnel" : "helper";
 }
 
 int run(const CommandLine& options, int argc, char** argv) {
@@ -258,7 +252,7 @@ int run(const CommandLine& options, int argc, char** argv) {
                         systemLog,     processInfo,    dynamicLoader, coreLibrary,
                         xpc,           security,       tunnelStore, notificationCenter,
                         &diagnostics};
-  const std::string_view backEnd = backEndName(bundle, files);
+  const std::string_view backEnd = vlt::backEndName(bundle, files);
   // The last status any connection of ours reported, for the status view.
   auto statusObserver = notificationCenter.addObserverForName(
       std::string(NEVPNStatusDidChangeNotification), nullptr, mainQueue,
@@ -349,6 +343,11 @@ int run(const CommandLine& options, int argc, char** argv) {
                                      classes,
                                      bundle.bundlePath() + "/Contents/Resources",
                                      MainLoop{[&] { mainQueue.run(); }, [&] { mainQueue.stop(); }}};
+  // How the plugins come to be: NSApplicationMain loads the main nib, whose
+  // window (MainFlutterWindow) in awakeFromNib gives its Flutter view's
+  // registry to the registrant (registerPlugins); that registers the
+  // generated plugins, then the two channels' own, each created by its
+  // factory from these services (VPNPlugin::create picks the back-end).
   const int status = NSApplicationMain(argc, argv, environment);
   // The helper connections' handlers use the main queue, the diagnostics and
   // the trace: their loops end here, while all of those still exist, and

@@ -7,6 +7,7 @@
 #include "platform/host_services.h"
 #include "platform/trace/host_diagnostics.h"
 #include "tunnel/vpn_manager.h"
+#include "vpn/back_end_choice.h"
 #include "vpn/helper_backend.h"
 #include "vpn/tunnel_backend.h"
 #include "vpn/vpn_plugin.h"
@@ -15,9 +16,7 @@ namespace vlt {
 
 std::shared_ptr<VPNPlugin> VPNPlugin::create(const platform::HostServices& services) {
   std::string dylib = services.bundle.privateFrameworksPath().value_or("") + "/core.dylib";
-  // Presence alone chooses the back-end: the extension is neither opened nor checked.
-  const bool hasPacketTunnel = services.fileManager.fileExistsAtPath(
-      services.bundle.builtInPlugInsPath().value_or("") + "/PacketTunnel.appex");
+  const bool hasPacketTunnel = bundleShipsPacketTunnel(services.bundle, services.fileManager);
   auto settings = std::make_shared<VPNSettings>();
   std::shared_ptr<VPNBackend> backend;
   if (hasPacketTunnel) {

@@ -10,6 +10,7 @@
 #include "platform/control/control_protocol.h"
 #include "platform/flutter/frames.h"
 #include "platform/foundation/unix_socket.h"
+#include "platform/posix/write_all.h"
 
 namespace vlt::platform {
 namespace {
@@ -31,18 +32,6 @@ class FileDescriptor {
 std::optional<bool> fail(std::string* why, std::string reason) {
   if (why) *why = std::move(reason);
   return std::nullopt;
-}
-
-bool sendAll(int fd, const Bytes& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    // No SIGPIPE when the instance has gone: the error is reported instead.
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -74,7 +63,9 @@ std::optional<bool> handOffToRunningInstance(const std::string& controlPath,
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
-  if (!sendAll(fd.get(), encodeFrame(encodeControlRequest(request)))) {
+  // No SIGPIPE when the instance has gone: the error is reported instead.
+  const Bytes frame = encodeFrame(encodeControlRequest(request));
+  if (!writeAllToPeer(fd.get(), frame.data(), frame.size())) {
     return fail(why, "the running instance did not take the request");
   }
   FrameRead answer = readFrameFromFd(fd.get());
