@@ -92,7 +92,10 @@ std::optional<std::string> checkHelperArguments(const std::string& selector,
 
 namespace {
 
-bool isSecretName(std::string_view name) { return SettingsSchema::standard().isCredentialKey(name); }
+// The settings schema's credentials, under any of their names.
+bool isSecretName(std::string_view name) {
+  return SettingsSchema::standard().isCredentialKey(name);
+}
 
 void redactMaps(Json& value) {
   if (value.is_object()) {

@@ -128,7 +128,8 @@ void VPNManager::start(OptionalText tlsMode, ErrorCompletion completion) {
             [&rows](size_t a, size_t b) { return rows[a].startCheck < rows[b].startCheck; });
   std::string missing;
   for (size_t row : required) {
-    if (!settings_[SettingId{row}]) missing += (missing.empty() ? "" : ", ") + std::string(rows[row].name);
+    if (settings_[SettingId{row}]) continue;
+    missing += (missing.empty() ? "" : ", ") + std::string(rows[row].name);
   }
   if (!missing.empty()) {
     services_.systemLog.log("[vpn] start skipped: missing settings " + missing);
