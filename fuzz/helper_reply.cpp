@@ -8,6 +8,7 @@
 #include "helper/vlt_helper_proxy.h"
 #include "platform/flutter/standard_codec.h"
 #include "platform/xpc/xpc_reply.h"
+#include "settings/settings_schema.h"
 
 using namespace vlt::platform;
 
@@ -42,10 +43,10 @@ void readAsEveryOperation(const EncodableValue& results) {
   proxy.getTunnelVersion("/core.dylib", [&](auto) { ++replies; });
   proxy.iosOn("/core.dylib", "0", "", true, [&] { ++replies; });
   proxy.iosOff("/core.dylib", [&] { ++replies; });
-  proxy.setHive("/core.dylib", "ip", "443", "hive", "tls", "off", [&] { ++replies; });
-  proxy.setToken("/core.dylib", "app", "uid", "token", "device", "1", [&] { ++replies; });
-  proxy.setForce("/core.dylib", "on", [&] { ++replies; });
-  proxy.setRule("/core.dylib", "rules", [&] { ++replies; });
+  for (const auto& push : vlt::SettingsSchema::standard().pushes()) {
+    proxy.pushSettings(push.selector, "/core.dylib",
+                       std::vector<std::string>(push.rows.size(), "value"), [&] { ++replies; });
+  }
   proxy.inAppUpdateWithPath("/tmp/installer.pkg", 1, [&](std::optional<NSError> error) {
     ++replies;
     // Only [null] reads as success.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/vlt_helper_selectors.h"
+#include "settings/settings_schema.h"
 
 namespace vlt::helper {
 
@@ -16,20 +17,23 @@ namespace {
 
 // What each operation takes: s text, b flag, i integer.
 const std::map<std::string, std::string>& signatures() {
-  static const std::map<std::string, std::string> table = {
-      {selectors::kExitHelper, ""},
-      {selectors::kGetVersion, ""},
-      {selectors::kAccess, "s"},
-      {selectors::kTunnelInit, "ssssss"},
-      {selectors::kGetTunnelVersion, "s"},
-      {selectors::kIosOn, "sssb"},
-      {selectors::kIosOff, "s"},
-      {selectors::kSetHive, "ssssss"},
-      {selectors::kSetToken, "ssssss"},
-      {selectors::kSetForce, "ss"},
-      {selectors::kSetRule, "ss"},
-      {selectors::kInAppUpdate, "si"},
-  };
+  static const std::map<std::string, std::string> table = [] {
+    std::map<std::string, std::string> operations = {
+        {selectors::kExitHelper, ""},
+        {selectors::kGetVersion, ""},
+        {selectors::kAccess, "s"},
+        {selectors::kTunnelInit, "ssssss"},
+        {selectors::kGetTunnelVersion, "s"},
+        {selectors::kIosOn, "sssb"},
+        {selectors::kIosOff, "s"},
+        {selectors::kInAppUpdate, "si"},
+    };
+    // A settings push: the library's path, then text for each of its settings.
+    for (const auto& push : SettingsSchema::standard().pushes()) {
+      operations.emplace(push.selector, std::string(push.rows.size() + 1, 's'));
+    }
+    return operations;
+  }();
   return table;
 }
 
@@ -88,7 +92,10 @@ std::optional<std::string> checkHelperArguments(const std::string& selector,
 
 namespace {
 
-bool isSecretName(std::string_view name) { return name == "uid" || name == "token"; }
+// The settings schema's credentials, under any of their names.
+bool isSecretName(std::string_view name) {
+  return SettingsSchema::standard().isCredentialKey(name);
+}
 
 void redactMaps(Json& value) {
   if (value.is_object()) {

@@ -30,8 +30,9 @@ std::optional<std::string> checkHelperArguments(const std::string& selector,
 
 // The journal's line for a call: {"selector": ..., "args": [...]} and a
 // newline. Text that is not UTF-8 is written with replacement characters.
-// `redacted`: each argument the selector names `uid` or `token`, and each
-// map value under those keys, is written as "<redacted>".
+// `redacted`: each argument the selector names after a credential of the
+// settings schema (`uid`, `token`), and each map value under such a key, is
+// written as "<redacted>".
 std::string toJsonLine(const std::string& selector, const platform::EncodableList& args,
                        bool redacted = false);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/ns_error.h"
 
@@ -62,14 +63,10 @@ class VLTHelperProtocol {
   virtual void iosOn(const std::string& path, const std::string& tlsMode,
                      const std::string& dnsMode, bool useProxy, Done reply) = 0;
   virtual void iosOff(const std::string& path, Done reply) = 0;
-  virtual void setHive(const std::string& path, const std::string& ip, const std::string& port,
-                       const std::string& hive, const std::string& dnsProtocol,
-                       const std::string& ipv6Enable, Done reply) = 0;
-  virtual void setToken(const std::string& path, const std::string& app, const std::string& uid,
-                        const std::string& token, const std::string& device,
-                        const std::string& version, Done reply) = 0;
-  virtual void setForce(const std::string& path, const std::string& state, Done reply) = 0;
-  virtual void setRule(const std::string& path, const std::string& rules, Done reply) = 0;
+  // A settings push: `selector` is the push's (setHive:..., setToken:...,
+  // setForce:..., setRule:...), `values` its settings in the order it names them.
+  virtual void pushSettings(const std::string& selector, const std::string& path,
+                            const std::vector<std::string>& values, Done reply) = 0;
   virtual void inAppUpdateWithPath(const std::string& installerPath, int32_t processID,
                                    std::function<void(std::optional<platform::NSError>)> reply) = 0;
 };

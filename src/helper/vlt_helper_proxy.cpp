@@ -59,7 +59,7 @@ std::optional<platform::NSError> updateErrorFromResults(const EncodableValue& re
 VLTHelperProxy::VLTHelperProxy(std::shared_ptr<platform::XPCRemoteProxy> remote)
     : remote_(std::move(remote)) {}
 
-void VLTHelperProxy::sendDone(const char* selector, EncodableList args, Done reply) {
+void VLTHelperProxy::sendDone(const std::string& selector, EncodableList args, Done reply) {
   remote_->send(selector, std::move(args), [reply = std::move(reply)](const EncodableValue&) {
     if (reply) reply();
   });
@@ -139,31 +139,11 @@ void VLTHelperProxy::iosOff(const std::string& path, Done reply) {
   sendDone(selectors::kIosOff, {EncodableValue(path)}, std::move(reply));
 }
 
-void VLTHelperProxy::setHive(const std::string& path, const std::string& ip,
-                             const std::string& port, const std::string& hive,
-                             const std::string& dnsProtocol, const std::string& ipv6Enable,
-                             Done reply) {
-  sendDone(selectors::kSetHive,
-           {EncodableValue(path), EncodableValue(ip), EncodableValue(port), EncodableValue(hive),
-            EncodableValue(dnsProtocol), EncodableValue(ipv6Enable)},
-           std::move(reply));
-}
-
-void VLTHelperProxy::setToken(const std::string& path, const std::string& app,
-                              const std::string& uid, const std::string& token,
-                              const std::string& device, const std::string& version, Done reply) {
-  sendDone(selectors::kSetToken,
-           {EncodableValue(path), EncodableValue(app), EncodableValue(uid), EncodableValue(token),
-            EncodableValue(device), EncodableValue(version)},
-           std::move(reply));
-}
-
-void VLTHelperProxy::setForce(const std::string& path, const std::string& state, Done reply) {
-  sendDone(selectors::kSetForce, {EncodableValue(path), EncodableValue(state)}, std::move(reply));
-}
-
-void VLTHelperProxy::setRule(const std::string& path, const std::string& rules, Done reply) {
-  sendDone(selectors::kSetRule, {EncodableValue(path), EncodableValue(rules)}, std::move(reply));
+void VLTHelperProxy::pushSettings(const std::string& selector, const std::string& path,
+                                  const std::vector<std::string>& values, Done reply) {
+  EncodableList args{EncodableValue(path)};
+  for (const std::string& value : values) args.emplace_back(value);
+  sendDone(selector, std::move(args), std::move(reply));
 }
 
 void VLTHelperProxy::inAppUpdateWithPath(

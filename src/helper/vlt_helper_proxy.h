@@ -30,19 +30,13 @@ class VLTHelperProxy : public VLTHelperProtocol {
   void iosOn(const std::string& path, const std::string& tlsMode, const std::string& dnsMode,
              bool useProxy, Done reply) override;
   void iosOff(const std::string& path, Done reply) override;
-  void setHive(const std::string& path, const std::string& ip, const std::string& port,
-               const std::string& hive, const std::string& dnsProtocol,
-               const std::string& ipv6Enable, Done reply) override;
-  void setToken(const std::string& path, const std::string& app, const std::string& uid,
-                const std::string& token, const std::string& device, const std::string& version,
-                Done reply) override;
-  void setForce(const std::string& path, const std::string& state, Done reply) override;
-  void setRule(const std::string& path, const std::string& rules, Done reply) override;
+  void pushSettings(const std::string& selector, const std::string& path,
+                    const std::vector<std::string>& values, Done reply) override;
   void inAppUpdateWithPath(const std::string& installerPath, int32_t processID,
                            std::function<void(std::optional<platform::NSError>)> reply) override;
 
  private:
-  void sendDone(const char* selector, platform::EncodableList args, Done reply);
+  void sendDone(const std::string& selector, platform::EncodableList args, Done reply);
 
   std::shared_ptr<platform::XPCRemoteProxy> remote_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // Command messages to the packet-tunnel extension: one JSON object made by
-// filling a fixed template, sent as UTF-8 bytes.
+// filling a push's template (SettingsSchema::Push::commandTemplate), sent as
+// UTF-8 bytes.
 
 #include <optional>
 #include <string>
@@ -25,13 +26,5 @@ std::string escapeJsonStringContent(std::string_view value);
 // the values stay as they are; values beyond the placeholders are ignored.
 std::string fillCommandTemplate(std::string_view templateText,
                                 const std::vector<std::optional<std::string>>& values);
-
-// The four templates, exact to the character.
-inline constexpr std::string_view kSetHiveTemplate =
-    R"({"cmd": "sethive", "ip":"%@", "port":"%@", "hive":"%@", "dnsProtocol":"%@", "ipv6Enable":"%@"})";
-inline constexpr std::string_view kSetTokenTemplate =
-    R"({"cmd": "settoken", "app":"%@", "uid":"%@", "token":"%@", "device":"%@", "version":"%@"})";
-inline constexpr std::string_view kSetForceTemplate = R"({"cmd": "setforce", "state":"%@"})";
-inline constexpr std::string_view kSetRuleTemplate = R"({"cmd": "setrule", "rules":"%@"})";
 
 }  // namespace vlt

@@ -3,6 +3,8 @@
 
 #include "tunnel/vpn_manager.h"
 
+#include <algorithm>
+
 #include "platform/dispatch/queues.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/output.h"
@@ -115,26 +117,30 @@ void VPNManager::access(ErrorCompletion completion) {
 }
 
 void VPNManager::start(OptionalText tlsMode, ErrorCompletion completion) {
-  // The start check: every required setting must have been sent.
-  const std::pair<const char*, OptionalText TunnelSettings::*> required[] = {
-      {"app", &TunnelSettings::app},     {"token", &TunnelSettings::token},
-      {"uid", &TunnelSettings::uid},     {"device", &TunnelSettings::device},
-      {"version", &TunnelSettings::version}, {"ip", &TunnelSettings::ip},
-      {"hive", &TunnelSettings::hive},   {"port", &TunnelSettings::port},
-      {"state", &TunnelSettings::state}};
+  // The start check: every setting a start needs must have been sent; the
+  // log names the missing ones in the check's order.
+  const std::vector<SettingRow>& rows = settings_.schema().rows();
+  std::vector<size_t> required;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].startCheck > 0) required.push_back(i);
+  }
+  std::sort(required.begin(), required.end(),
+            [&rows](size_t a, size_t b) { return rows[a].startCheck < rows[b].startCheck; });
   std::string missing;
-  for (const auto& [key, field] : required) {
-    if (!(settings_.*field)) missing += (missing.empty() ? "" : ", ") + std::string(key);
+  for (size_t row : required) {
+    if (settings_[SettingId{row}]) continue;
+    missing += (missing.empty() ? "" : ", ") + std::string(rows[row].name);
   }
   if (!missing.empty()) {
     services_.systemLog.log("[vpn] start skipped: missing settings " + missing);
     completion(std::nullopt);
     return;
   }
-  if (tlsMode) settings_.tlsMode = std::move(tlsMode);
-  if (!settings_.tlsMode) settings_.tlsMode = "0";
-  if (!settings_.dnsProtocol) settings_.dnsProtocol = "tls";
-  if (!settings_.ipv6Enable) settings_.ipv6Enable = "off";
+  if (tlsMode) settings_[setting::tlsMode] = std::move(tlsMode);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    OptionalText& value = settings_[SettingId{i}];
+    if (!value && rows[i].startDefault) value = std::string(*rows[i].startDefault);
+  }
 
   auto self = shared_from_this();
   reload("start", [self, completion](std::shared_ptr<TunnelProviderManager> manager,
@@ -153,29 +159,18 @@ void VPNManager::start(OptionalText tlsMode, ErrorCompletion completion) {
 
 std::vector<std::pair<std::string, std::string>> VPNManager::startOptions(
     const TunnelSettings& settings, int64_t connectionStatus) {
-  // Absent values are sent as empty text: a key never goes missing.
-  const auto text = [](const OptionalText& field) { return field.value_or(""); };
-  std::vector<std::pair<std::string, std::string>> options = {
-      {"app", text(settings.app)},
-      {"ip", text(settings.ip)},
-      {"port", text(settings.port)},
-      {"hive", text(settings.hive)},
-      {"dnsProtocol", text(settings.dnsProtocol)},
-      {"ipv6Enable", text(settings.ipv6Enable)},
-      {"uid", text(settings.uid)},
-      {"token", text(settings.token)},
-      {"device", text(settings.device)},
-      {"version", text(settings.version)},
-      {"force", text(settings.state)},
-      {"rules", settings.rules.value_or(".*")},
-      {"deviceApp", text(settings.deviceApp)},
-      {"deviceName", text(settings.deviceName)},
-      {"deviceBrand", text(settings.deviceBrand)},
-      {"deviceModel", text(settings.deviceModel)},
-      {"deviceOsVersion", text(settings.deviceOsVersion)},
-  };
-  if (connectionStatus == platform::kVPNStatusDisconnected) {
-    options.emplace_back("tlsmode", text(settings.tlsMode));
+  // Absent values are sent as their option's default, else empty text: a
+  // key never goes missing.
+  std::vector<std::pair<std::string, std::string>> options;
+  const std::vector<SettingRow>& rows = settings.schema().rows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const SettingRow& row = rows[i];
+    if (row.startOption.empty()) continue;
+    if (row.optionOnlyWhenDisconnected && connectionStatus != platform::kVPNStatusDisconnected) {
+      continue;
+    }
+    options.emplace_back(row.startOption,
+                         settings[SettingId{i}].value_or(std::string(row.optionDefault)));
   }
   return options;
 }

@@ -13,6 +13,7 @@
 #include "platform/dispatch/queues.h"
 #include "platform/foundation/ns_error.h"
 #include "platform/host_services.h"
+#include "settings/setting_values.h"
 
 namespace vlt {
 
@@ -26,34 +27,14 @@ namespace test {
 class VPNManagerPeer;
 }  // namespace test
 
-using OptionalText = std::optional<std::string>;
 using ErrorCompletion = std::function<void(std::optional<platform::NSError>)>;
 using ReloadHandler = std::function<void(std::shared_ptr<platform::TunnelProviderManager>,
                                          std::optional<platform::NSError>)>;
 
-// Every tunnel setting the Flutter side has sent, in the fields' declaration
-// order: what a start carries as its options.
-struct TunnelSettings {
-  OptionalText tlsMode;
-  OptionalText ip;
-  OptionalText port;
-  OptionalText hive;
-  OptionalText dnsProtocol;
-  OptionalText ipv6Enable;
-  OptionalText app;
-  OptionalText token;
-  OptionalText uid;
-  OptionalText device;
-  OptionalText version;
-  OptionalText state;
-  OptionalText rules;
-  OptionalText deviceApp;
-  OptionalText deviceName;
-  OptionalText deviceBrand;
-  OptionalText deviceModel;
-  OptionalText deviceOsVersion;
-  bool operator==(const TunnelSettings&) const = default;
-};
+// The manager's own copy of the settings the packet-tunnel back-end hands
+// it, one value per row of the settings schema: what a start checks and
+// carries as its options.
+using TunnelSettings = SettingValues;
 
 // The services VPNManager uses. Each must outlive the manager.
 struct TunnelServices {
@@ -87,8 +68,10 @@ struct TunnelServices {
 // needs a lock and a start sees one consistent set of settings.
 class VPNManager : public std::enable_shared_from_this<VPNManager> {
  public:
-  // Every setting absent, connected false, no observer.
-  explicit VPNManager(TunnelServices services);
+  // Every setting of `schema` absent, connected false, no observer.
+  // REQUIRES: `schema` outlives the manager.
+  explicit VPNManager(TunnelServices services,
+                      const SettingsSchema& schema = SettingsSchema::standard());
   ~VPNManager();
 
   // Configuration, tunnel and status. Completions are called at most once,
@@ -103,13 +86,10 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   void reload(const std::string& command, ReloadHandler handler);
   void statusChangeObserverInit();
 
-  // Command messages: fields stored first; sent only while connected.
-  void setHive(OptionalText ip, OptionalText port, OptionalText hive, OptionalText dnsProtocol,
-               OptionalText ipv6Enable, ErrorCompletion completion);
-  void setToken(OptionalText app, OptionalText uid, OptionalText token, OptionalText device,
-                OptionalText version, ErrorCompletion completion);
-  void setForce(OptionalText state, ErrorCompletion completion);
-  void setRule(OptionalText rules, ErrorCompletion completion);
+  // The command message of `push`: `values` (in the order of the push's
+  // rows) stored first, always; the message is sent only while connected.
+  void sendCommand(SettingsPush push, std::vector<OptionalText> values,
+                   ErrorCompletion completion);
 
   // The device description for the start options, stored as given.
   void setDevice(OptionalText deviceApp, OptionalText deviceName, OptionalText deviceBrand,
@@ -126,10 +106,6 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
   // Registers the status observer, and reads `connected`, when nothing has yet.
   void followStatus(platform::TunnelProviderManager& manager);
   friend class test::VPNManagerPeer;
-  struct CommandRow;
-  // One message operation of the family, described by `row`.
-  void sendCommand(const CommandRow& row, std::vector<OptionalText> values,
-                   ErrorCompletion completion);
   // Start options from `settings`, one snapshot taken when the start happens.
   static std::vector<std::pair<std::string, std::string>> startOptions(
       const TunnelSettings& settings, int64_t connectionStatus);

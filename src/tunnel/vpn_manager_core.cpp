@@ -4,18 +4,19 @@
 
 namespace vlt {
 
-VPNManager::VPNManager(TunnelServices services) : services_(services) {}
+VPNManager::VPNManager(TunnelServices services, const SettingsSchema& schema)
+    : services_(services), settings_(schema) {}
 
 VPNManager::~VPNManager() = default;
 
 void VPNManager::setDevice(OptionalText deviceApp, OptionalText deviceName,
                            OptionalText deviceBrand, OptionalText deviceModel,
                            OptionalText deviceOsVersion) {
-  settings_.deviceApp = std::move(deviceApp);
-  settings_.deviceName = std::move(deviceName);
-  settings_.deviceBrand = std::move(deviceBrand);
-  settings_.deviceModel = std::move(deviceModel);
-  settings_.deviceOsVersion = std::move(deviceOsVersion);
+  settings_[setting::deviceApp] = std::move(deviceApp);
+  settings_[setting::deviceName] = std::move(deviceName);
+  settings_[setting::deviceBrand] = std::move(deviceBrand);
+  settings_[setting::deviceModel] = std::move(deviceModel);
+  settings_[setting::deviceOsVersion] = std::move(deviceOsVersion);
 }
 
 }  // namespace vlt

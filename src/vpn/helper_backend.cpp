@@ -76,35 +76,23 @@ bool HelperBackend::send(const Call& call,
 
 void HelperBackend::sendTunnelInit(VLTHelperProtocol& proxy, VLTHelperProtocol::Done done) const {
   const VPNSettings& s = *settings_;
-  proxy.tunnelInit(dylib_, s.deviceApp.value_or(""), s.deviceName.value_or(""),
-                   s.deviceBrand.value_or(""), s.deviceModel.value_or(""),
-                   s.deviceOsVersion.value_or(""), std::move(done));
+  proxy.tunnelInit(dylib_, helperValue(s, setting::deviceApp), helperValue(s, setting::deviceName),
+                   helperValue(s, setting::deviceBrand), helperValue(s, setting::deviceModel),
+                   helperValue(s, setting::deviceOsVersion), std::move(done));
 }
 
 void HelperBackend::sendIosOn(VLTHelperProtocol& proxy, VLTHelperProtocol::Done done) const {
   const VPNSettings& s = *settings_;
-  proxy.iosOn(dylib_, s.tlsMode.value_or("0"), s.dnsMode.value_or(""), s.useProxy, std::move(done));
+  proxy.iosOn(dylib_, helperValue(s, setting::tlsMode), helperValue(s, setting::dnsMode),
+              s.useProxy, std::move(done));
 }
 
-// One arm per push; the replay sends through the same arms.
+// The pushes and the replay send through this one arm; each push's row
+// gives the selector and the settings, absent ones as the helper's defaults.
 void HelperBackend::sendPush(SettingsPush push, VLTHelperProtocol& proxy,
                              VLTHelperProtocol::Done done) const {
-  const VPNSettings& s = *settings_;
-  switch (push) {
-    case SettingsPush::hive:
-      proxy.setHive(dylib_, *s.ip, *s.port, *s.hive, s.dnsProtocol.value_or("tls"),
-                    s.ipv6Enable.value_or("off"), std::move(done));
-      break;
-    case SettingsPush::token:
-      proxy.setToken(dylib_, *s.app, *s.uid, *s.token, *s.device, *s.version, std::move(done));
-      break;
-    case SettingsPush::force:
-      proxy.setForce(dylib_, *s.state, std::move(done));
-      break;
-    case SettingsPush::rule:
-      proxy.setRule(dylib_, *s.rules, std::move(done));
-      break;
-  }
+  proxy.pushSettings(settings_->schema().push(push).selector, dylib_,
+                     helperValues(push, *settings_), std::move(done));
 }
 
 bool HelperBackend::on(const Call& call) {
@@ -236,12 +224,12 @@ void HelperBackend::replaySettings(const HelperProxy& proxy, std::optional<int64
     if (span) return span->part();
     return [] {};
   };
-  const VPNSettings& s = *settings_;
   sendTunnelInit(*proxy, ignore());
-  if (pushReady(SettingsPush::token, s)) sendPush(SettingsPush::token, *proxy, ignore());
-  if (pushReady(SettingsPush::hive, s)) sendPush(SettingsPush::hive, *proxy, ignore());
-  proxy->setForce(dylib_, s.state.value_or("on"), ignore());
-  if (pushReady(SettingsPush::rule, s)) sendPush(SettingsPush::rule, *proxy, ignore());
+  // In the schema's push order; a push whose required settings the helper
+  // cannot be given is left out.
+  for (const SettingsSchema::Push& push : settings_->schema().pushes()) {
+    if (replayReady(push.row.push, *settings_)) sendPush(push.row.push, *proxy, ignore());
+  }
   if (vpnOn_) sendIosOn(*proxy, ignore());
   if (span) span->seal();
 }

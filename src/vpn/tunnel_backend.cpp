@@ -14,7 +14,7 @@ ErrorCompletion TunnelBackend::answerNull(const Call& call) const {
 }
 
 bool TunnelBackend::on(const Call& call) {
-  vpn_->start(settings_->tlsMode, answerNull(call));
+  vpn_->start((*settings_)[setting::tlsMode], answerNull(call));
   return true;
 }
 
@@ -32,8 +32,9 @@ bool TunnelBackend::getStatus(const Call& call) {
 
 bool TunnelBackend::init(const Call& call) {
   const VPNSettings& s = *settings_;
-  vpn_->setDevice(s.deviceApp.value_or(""), s.deviceName.value_or(""), s.deviceBrand.value_or(""),
-                  s.deviceModel.value_or(""), s.deviceOsVersion.value_or(""));
+  vpn_->setDevice(s[setting::deviceApp].value_or(""), s[setting::deviceName].value_or(""),
+                  s[setting::deviceBrand].value_or(""), s[setting::deviceModel].value_or(""),
+                  s[setting::deviceOsVersion].value_or(""));
   call->answer(EncodableValue());
   return false;
 }
@@ -45,21 +46,7 @@ bool TunnelBackend::access(const Call& call) {
 
 bool TunnelBackend::push(SettingsPush push, const Call& call) {
   // Optional settings go to the manager as stored, absent included.
-  const VPNSettings& s = *settings_;
-  switch (push) {
-    case SettingsPush::hive:
-      vpn_->setHive(s.ip, s.port, s.hive, s.dnsProtocol, s.ipv6Enable, answerNull(call));
-      break;
-    case SettingsPush::token:
-      vpn_->setToken(s.app, s.uid, s.token, s.device, s.version, answerNull(call));
-      break;
-    case SettingsPush::force:
-      vpn_->setForce(s.state, answerNull(call));
-      break;
-    case SettingsPush::rule:
-      vpn_->setRule(s.rules, answerNull(call));
-      break;
-  }
+  vpn_->sendCommand(push, settings_->of(push), answerNull(call));
   return true;
 }
 

@@ -26,12 +26,12 @@ const EncodableValue kNull;
 
 }  // namespace
 
-// A method whose arguments are stored before its handler runs. Every key of
-// the row is written on every call, absent included.
+// A method whose arguments are stored before its handler runs: every
+// setting whose row names the method is written on every call, absent
+// included.
 struct VPNPlugin::ForwardedMethod {
   std::string_view name;
   bool readsArguments;
-  std::vector<std::pair<std::string_view, OptionalText VPNSettings::*>> keys;
   std::function<void(VPNPlugin&, FlutterResult)> handler;
 };
 
@@ -52,54 +52,34 @@ const VPNPlugin::ForwardedMethod* VPNPlugin::forwardedMethod(std::string_view na
       plugin.waitForPush(push, std::move(result));
     };
   };
-  static const std::vector<ForwardedMethod> rows = {
-      {"access", false, {}, waiting(&VPNBackend::access)},
-      {"init",
-       true,
-       {{"app", &VPNSettings::deviceApp},
-        {"device_name", &VPNSettings::deviceName},
-        {"device_brand", &VPNSettings::deviceBrand},
-        {"device_model", &VPNSettings::deviceModel},
-        {"device_os_version", &VPNSettings::deviceOsVersion}},
-       [init = waiting(&VPNBackend::init)](VPNPlugin& plugin, FlutterResult result) {
-         // The library linked into the host hears the device in either back-end.
-         const VPNSettings& s = *plugin.settings_;
-         plugin.core_.tunnelInit(s.deviceApp, s.deviceName, s.deviceBrand, s.deviceModel,
-                                 s.deviceOsVersion);
-         init(plugin, std::move(result));
-       }},
-      {"get_status", false, {}, waiting(&VPNBackend::getStatus, kStatusDeadline, EncodableValue(false))},
-      // "useProxy" is the one derived setting; see handleMethodCall.
-      {"on",
-       true,
-       {{"tlsMode", &VPNSettings::tlsMode}, {"dnsMode", &VPNSettings::dnsMode}},
-       waiting(&VPNBackend::on)},
-      {"off", false, {}, waiting(&VPNBackend::off)},
-      {"tunnel_property",
-       true,
-       {{"key", &VPNSettings::property}},
-       [](VPNPlugin& plugin, FlutterResult result) {
-         std::move(result)(platform::textOrNull(plugin.core_.tunnelProperty(plugin.settings_->property)));
-       }},
-      {"set_hive",
-       true,
-       {{"ip", &VPNSettings::ip},
-        {"port", &VPNSettings::port},
-        {"hive", &VPNSettings::hive},
-        {"dnsProtocol", &VPNSettings::dnsProtocol},
-        {"ipv6Enable", &VPNSettings::ipv6Enable}},
-       pushing(SettingsPush::hive)},
-      {"set_token",
-       true,
-       {{"app", &VPNSettings::app},
-        {"uid", &VPNSettings::uid},
-        {"token", &VPNSettings::token},
-        {"device", &VPNSettings::device},
-        {"version", &VPNSettings::version}},
-       pushing(SettingsPush::token)},
-      {"set_force_routing", true, {{"state", &VPNSettings::state}}, pushing(SettingsPush::force)},
-      {"set_rule", true, {{"rules", &VPNSettings::rules}}, pushing(SettingsPush::rule)},
-  };
+  static const std::vector<ForwardedMethod> rows = [&] {
+    std::vector<ForwardedMethod> methods = {
+        {"access", false, waiting(&VPNBackend::access)},
+        {"init", true,
+         [init = waiting(&VPNBackend::init)](VPNPlugin& plugin, FlutterResult result) {
+           // The library linked into the host hears the device in either back-end.
+           const VPNSettings& s = *plugin.settings_;
+           plugin.core_.tunnelInit(s[setting::deviceApp], s[setting::deviceName],
+                                   s[setting::deviceBrand], s[setting::deviceModel],
+                                   s[setting::deviceOsVersion]);
+           init(plugin, std::move(result));
+         }},
+        {"get_status", false,
+         waiting(&VPNBackend::getStatus, kStatusDeadline, EncodableValue(false))},
+        // "useProxy" is the one derived setting; see handleMethodCall.
+        {"on", true, waiting(&VPNBackend::on)},
+        {"off", false, waiting(&VPNBackend::off)},
+        {"tunnel_property", true,
+         [](VPNPlugin& plugin, FlutterResult result) {
+           std::move(result)(platform::textOrNull(
+               plugin.core_.tunnelProperty((*plugin.settings_)[setting::property])));
+         }},
+    };
+    for (const SettingsPushRow& push : kSettingsPushRows) {
+      methods.push_back({push.method, true, pushing(push.push)});
+    }
+    return methods;
+  }();
   for (const ForwardedMethod& row : rows) {
     if (row.name == name) return &row;
   }
@@ -135,7 +115,12 @@ void VPNPlugin::handleMethodCall(const FlutterMethodCall& call, FlutterResult re
   }
   if (row->readsArguments) {
     const TextArguments arguments = readArguments(call);
-    for (const auto& [key, setting] : row->keys) (*settings_).*setting = textArgument(arguments, key);
+    const std::vector<SettingRow>& settingRows = settings_->schema().rows();
+    for (size_t i = 0; i < settingRows.size(); ++i) {
+      if (settingRows[i].method == method) {
+        (*settings_)[SettingId{i}] = textArgument(arguments, settingRows[i].key);
+      }
+    }
     if (method == "on") {
       // Not parsed: any non-empty text, "false" included, switches the proxy on.
       const OptionalText flag = textArgument(arguments, "useProxy");
@@ -166,7 +151,7 @@ void VPNPlugin::wait(FlutterResult result, const Operation& operation, platform:
 
 void VPNPlugin::waitForPush(SettingsPush push, FlutterResult result) {
   if (!pushReady(push, *settings_)) {
-    services_.systemLog.log(std::string("[vpn] ") + settingsPushRow(push).method +
+    services_.systemLog.log("[vpn] " + std::string(settings_->schema().push(push).row.method) +
                             " sent nothing: missing " + missingSettings(push, *settings_));
     std::move(result)(kNull);  // nothing to send without the required settings
     return;

@@ -15,6 +15,7 @@
 #include "diagnostics/trace_file.h"
 #include "helper/vlt_helper_selectors.h"
 #include "platform/flutter/fake_messenger.h"
+#include "support/push_selectors.h"
 #include "platform/flutter/flutter_view_controller.h"
 #include "platform/trace/host_diagnostics.h"
 #include "platform/trace/observed_messenger.h"
@@ -168,7 +169,7 @@ TEST_F(TraceSessionTest, ScriptedSessionReadsBackAsNestedSpansWithOutcomesAndNoC
   EXPECT_EQ((*iosOn)["args"]["outcome"], "interruption");
   std::vector<std::string> setTokens;
   for (const auto& span : helper) {
-    if (span["name"] == selectors::kSetToken) {
+    if (span["name"] == wire::kSetToken) {
       EXPECT_EQ(span["args"]["arguments"][2], "<redacted>");
       EXPECT_EQ(span["args"]["arguments"][3], "<redacted>");
       setTokens.push_back(span.dump());
@@ -193,7 +194,7 @@ TEST_F(TraceSessionTest, AReplayWhoseOperationNeverAnswersEndsFiveSecondsLater) 
     DiagnosedSession session(path);
     session.call("access");
     session.run();
-    session.host.xpc.script(selectors::kSetForce, XPCScriptedReply::hold());
+    session.host.xpc.script(wire::kSetForce, XPCScriptedReply::hold());
     session.host.xpc.interrupt();
     session.run();
     session.host.time.advance(10s);
@@ -246,7 +247,7 @@ TEST(StatusTest, CallsInFlightWithTheirAgeAndTheHelperConnection) {
   EXPECT_EQ(status["inFlight"], nlohmann::json::array());
 
   session.host.xpc.script(selectors::kIosOn, XPCScriptedReply::after(3s));
-  session.host.xpc.script(selectors::kSetForce, XPCScriptedReply::hold());
+  session.host.xpc.script(wire::kSetForce, XPCScriptedReply::hold());
   auto on = session.call("on");
   session.host.time.advance(1s);
   auto force = session.call("set_force_routing", EncodableMap{{"state", "on"}});

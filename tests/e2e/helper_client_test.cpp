@@ -124,7 +124,8 @@ TEST_F(HelperClientE2ETest, TheJobStartsOnDemandAndServesTheProtocol) {
   EXPECT_EQ(*tunnelVersion.get(), std::optional<std::string>(VELTRONA_CORE_VERSION));
 
   Awaited<bool> done;
-  proxy->setHive(coreLibrary(), "10.0.0.1", "443", "hive", "tls", "off", [&] { done.set(true); });
+  proxy->pushSettings("setHive:ip:port:hive:dnsProtocol:ipv6Enable:completion:", coreLibrary(),
+                      {"10.0.0.1", "443", "hive", "tls", "off"}, [&] { done.set(true); });
   ASSERT_TRUE(eventually([&] { return done.get().has_value(); }));
 
   const auto lines = journalLines();

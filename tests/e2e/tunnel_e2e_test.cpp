@@ -75,9 +75,9 @@ class TunnelEndToEndTest : public ::testing::Test {
     return true;
   }
   void setEverySetting() {
-    manager_->setToken("app", "uid-1", "tok", "mac", "1.0", [](auto) {});
-    manager_->setHive("10.0.0.1", "443", "hive", std::nullopt, std::nullopt, [](auto) {});
-    manager_->setForce("on", [](auto) {});
+    manager_->sendCommand(SettingsPush::token, {"app", "uid-1", "tok", "mac", "1.0"}, [](auto) {});
+    manager_->sendCommand(SettingsPush::hive, {"10.0.0.1", "443", "hive", std::nullopt, std::nullopt}, [](auto) {});
+    manager_->sendCommand(SettingsPush::force, {"on"}, [](auto) {});
     manager_->setDevice("Veltrona", "host", "brand", "model", "13.0");
   }
   std::vector<platform::TunnelConfiguration> storedConfigurations() const {
@@ -151,8 +151,8 @@ TEST_F(TunnelEndToEndTest, StartConnectsMessagesAreAnsweredAndStopDisconnects) {
   const pid_t pid = extensionProcess();
   ASSERT_GT(pid, 0);
 
-  manager_->setForce("off", log_.completion());
-  manager_->setRule(R"(^a"b$)", log_.completion());  // a quotation mark must not break the object
+  manager_->sendCommand(SettingsPush::force, {"off"}, log_.completion());
+  manager_->sendCommand(SettingsPush::rule, {R"(^a"b$)"}, log_.completion());  // a quotation mark must not break the object
   ASSERT_TRUE(pumpUntil([&] { return log_.size() == 4; }));
 
   const auto lines = journal();

@@ -45,10 +45,12 @@ TEST_F(VLTHelperProxyTest, EachOperationSendsItsSelectorAndArguments) {
   proxy.getTunnelVersion("/p", nullptr);
   proxy.iosOn("/p", "0", "dns", true, nullptr);
   proxy.iosOff("/p", nullptr);
-  proxy.setHive("/p", "1.2.3.4", "443", "hive", "tls", "off", nullptr);
-  proxy.setToken("/p", "app", "uid", "token", "device", "1.0", nullptr);
-  proxy.setForce("/p", "on", nullptr);
-  proxy.setRule("/p", "rules", nullptr);
+  proxy.pushSettings("setHive:ip:port:hive:dnsProtocol:ipv6Enable:completion:", "/p",
+                     {"1.2.3.4", "443", "hive", "tls", "off"}, nullptr);
+  proxy.pushSettings("setToken:app:uid:token:device:version:completion:", "/p",
+                     {"app", "uid", "token", "device", "1.0"}, nullptr);
+  proxy.pushSettings("setForce:state:completion:", "/p", {"on"}, nullptr);
+  proxy.pushSettings("setRule:rules:completion:", "/p", {"rules"}, nullptr);
   proxy.inAppUpdateWithPath("/tmp/i.pkg", -7, nullptr);
 
   const std::vector<Expected> expected = {

@@ -11,6 +11,7 @@
 
 #include "helper/vlt_helper_selectors.h"
 #include "helper_service.h"
+#include "support/push_selectors.h"
 #include "support/scratch_directory.h"
 
 namespace vlt::helper {
@@ -38,9 +39,9 @@ TEST(SystemHelperJournalTest, UidAndTokenAreRedactedAndTheRestKept) {
   const std::string journal = scratch.path() + "/helper.jsonl";
   {
     HelperService service({"1.0", "7"}, journal, ServiceOptions{true, 0, std::nullopt});
-    service.handle(selectors::kSetToken, setTokenArguments());
+    service.handle(test::wire::kSetToken, setTokenArguments());
     // A map's uid and token, wherever they sit, are no less secret.
-    service.handle(selectors::kSetRule,
+    service.handle(test::wire::kSetRule,
                    {EncodableValue("/lib/core.dylib"),
                     EncodableValue(EncodableMap{{EncodableValue("token"), EncodableValue("map-secret")},
                                                 {EncodableValue("kept"), EncodableValue("visible")}})});
@@ -60,15 +61,15 @@ TEST(SystemHelperJournalTest, AFullJournalMovesAsideWithOneOlderFileKept) {
   test::ScratchDirectory scratch{"vlt-helper-rotate"};
   const std::string journal = scratch.path() + "/helper.jsonl";
   const EncodableList args = setTokenArguments();
-  const size_t lineSize = toJsonLine(selectors::kSetToken, args, true).size();
+  const size_t lineSize = toJsonLine(test::wire::kSetToken, args, true).size();
   HelperService service({"1.0", "7"}, journal, ServiceOptions{true, 2 * lineSize, std::nullopt});
-  for (int call = 0; call < 2; ++call) service.handle(selectors::kSetToken, args);
+  for (int call = 0; call < 2; ++call) service.handle(test::wire::kSetToken, args);
   EXPECT_FALSE(fs::exists(journal + ".1"));
   EXPECT_EQ(fs::file_size(journal), 2 * lineSize);
-  service.handle(selectors::kSetToken, args);
+  service.handle(test::wire::kSetToken, args);
   EXPECT_EQ(fs::file_size(journal + ".1"), 2 * lineSize);
   EXPECT_EQ(fs::file_size(journal), lineSize);
-  for (int call = 0; call < 2; ++call) service.handle(selectors::kSetToken, args);
+  for (int call = 0; call < 2; ++call) service.handle(test::wire::kSetToken, args);
   EXPECT_EQ(fs::file_size(journal + ".1"), 2 * lineSize);
   EXPECT_EQ(fs::file_size(journal), lineSize);
   EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 2);

@@ -5,8 +5,26 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "settings/settings_schema.h"
+
 namespace vlt {
 namespace {
+
+// The four templates, exact to the character.
+constexpr std::string_view kSetHiveTemplate =
+    R"({"cmd": "sethive", "ip":"%@", "port":"%@", "hive":"%@", "dnsProtocol":"%@", "ipv6Enable":"%@"})";
+constexpr std::string_view kSetTokenTemplate =
+    R"({"cmd": "settoken", "app":"%@", "uid":"%@", "token":"%@", "device":"%@", "version":"%@"})";
+constexpr std::string_view kSetForceTemplate = R"({"cmd": "setforce", "state":"%@"})";
+constexpr std::string_view kSetRuleTemplate = R"({"cmd": "setrule", "rules":"%@"})";
+
+TEST(CommandMessageTest, TheSchemaGivesEachPushItsTemplate) {
+  const SettingsSchema& schema = SettingsSchema::standard();
+  EXPECT_EQ(schema.push(SettingsPush::hive).commandTemplate, kSetHiveTemplate);
+  EXPECT_EQ(schema.push(SettingsPush::token).commandTemplate, kSetTokenTemplate);
+  EXPECT_EQ(schema.push(SettingsPush::force).commandTemplate, kSetForceTemplate);
+  EXPECT_EQ(schema.push(SettingsPush::rule).commandTemplate, kSetRuleTemplate);
+}
 
 struct EscapeCase {
   const char* name;

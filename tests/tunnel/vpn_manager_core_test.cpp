@@ -23,9 +23,9 @@ TEST(VPNManagerCoreTest, SetDeviceStoresAsGiven) {
   SimTunnelWorld world;
   auto manager = world.makeManager();
   manager->setDevice("app", "name", std::nullopt, "model", "14.1");
-  EXPECT_EQ(manager->settings().deviceApp, "app");
-  EXPECT_EQ(manager->settings().deviceBrand, std::nullopt);
-  EXPECT_EQ(manager->settings().deviceOsVersion, "14.1");
+  EXPECT_EQ(manager->settings().at("deviceApp"), "app");
+  EXPECT_EQ(manager->settings().at("deviceBrand"), std::nullopt);
+  EXPECT_EQ(manager->settings().at("deviceOsVersion"), "14.1");
   EXPECT_TRUE(world.coreLibrary.initCalls.empty());
 }
 

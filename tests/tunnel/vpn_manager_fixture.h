@@ -15,15 +15,15 @@ class VPNManagerTest : public ::testing::Test {
  protected:
   // Every setting the start check requires.
   void setRequiredSettings() {
-    settings().app = "app";
-    settings().token = "token";
-    settings().uid = "uid";
-    settings().device = "device";
-    settings().version = "1.0";
-    settings().ip = "10.0.0.1";
-    settings().hive = "hive";
-    settings().port = "443";
-    settings().state = "on";
+    settings().at("app") = "app";
+    settings().at("token") = "token";
+    settings().at("uid") = "uid";
+    settings().at("device") = "device";
+    settings().at("version") = "1.0";
+    settings().at("ip") = "10.0.0.1";
+    settings().at("hive") = "hive";
+    settings().at("port") = "443";
+    settings().at("state") = "on";
   }
   // The manager's settings, as earlier pushes would have left them.
   TunnelSettings& settings() { return VPNManagerPeer(*manager).settings(); }

@@ -44,7 +44,7 @@ TEST_P(StartSnapshotTest, AStartCarriesEveryNewValueOrEveryOldOneNeverAMix) {
   setRequiredSettings();
   manager->start(std::nullopt, record());
   GetParam().before(world);
-  manager->setHive(kNewHive[0], kNewHive[1], kNewHive[2], kNewHive[3], kNewHive[4], record());
+  manager->sendCommand(SettingsPush::hive, {kNewHive[0], kNewHive[1], kNewHive[2], kNewHive[3], kNewHive[4]}, record());
   run();
   const auto& starts = world.store.connection(id).starts();
   ASSERT_EQ(starts.size(), 1u);
@@ -110,10 +110,10 @@ TEST_F(VPNManagerTest, EveryCompletionRunsOnTheMainThread) {
   run();
   world.store.connection(id).setStatus(platform::kVPNStatusConnected);
   manager->start("1", note);
-  manager->setForce("on", note);
+  manager->sendCommand(SettingsPush::force, {"on"}, note);
   manager->stop(note);
   world.store.setLoadError(loadError);
-  manager->setRule(".*", note);
+  manager->sendCommand(SettingsPush::rule, {".*"}, note);
   run();
   EXPECT_EQ(onMain, std::vector<bool>(5, true));
 }

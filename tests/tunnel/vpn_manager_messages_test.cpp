@@ -7,7 +7,8 @@
 namespace vlt::test {
 namespace {
 
-using Field = OptionalText TunnelSettings::*;
+// A setting, by its name.
+using Field = const char*;
 
 struct MessageCase {
   const char* name;
@@ -26,7 +27,7 @@ class MessageTest : public VPNManagerTest, public ::testing::WithParamInterface<
     ASSERT_TRUE(manager->connected());
   }
   void expectStored() {
-    for (const auto& [field, value] : GetParam().stored) EXPECT_EQ(manager->settings().*field, value);
+    for (const auto& [field, value] : GetParam().stored) EXPECT_EQ(manager->settings().at(field), value);
   }
   platform::SimulatedVPNConnection& connection() { return world.store.connection(id); }
   std::string id;
@@ -76,40 +77,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MessageCase{"sethive",
                     [](VPNManager& m, ErrorCompletion c) {
-                      m.setHive("10.0.0.1", "443", "hive-a", "doh", std::nullopt, c);
+                      m.sendCommand(SettingsPush::hive, {"10.0.0.1", "443", "hive-a", "doh", std::nullopt}, c);
                     },
-                    {{&TunnelSettings::ip, "10.0.0.1"},
-                     {&TunnelSettings::port, "443"},
-                     {&TunnelSettings::hive, "hive-a"},
-                     {&TunnelSettings::dnsProtocol, "doh"},
-                     {&TunnelSettings::ipv6Enable, std::nullopt}},
+                    {{"ip", "10.0.0.1"},
+                     {"port", "443"},
+                     {"hive", "hive-a"},
+                     {"dnsProtocol", "doh"},
+                     {"ipv6Enable", std::nullopt}},
                     R"j({"cmd": "sethive", "ip":"10.0.0.1", "port":"443", "hive":"hive-a", "dnsProtocol":"doh", "ipv6Enable":"(null)"})j"},
         MessageCase{"settoken",
                     [](VPNManager& m, ErrorCompletion c) {
-                      m.setToken("app", "u-1", "t\xC3\xB6k\xE2\x82\xAC", "mac", "2.0", c);
+                      m.sendCommand(SettingsPush::token, {"app", "u-1", "t\xC3\xB6k\xE2\x82\xAC", "mac", "2.0"}, c);
                     },
-                    {{&TunnelSettings::app, "app"},
-                     {&TunnelSettings::uid, "u-1"},
-                     {&TunnelSettings::token, "t\xC3\xB6k\xE2\x82\xAC"},
-                     {&TunnelSettings::device, "mac"},
-                     {&TunnelSettings::version, "2.0"}},
+                    {{"app", "app"},
+                     {"uid", "u-1"},
+                     {"token", "t\xC3\xB6k\xE2\x82\xAC"},
+                     {"device", "mac"},
+                     {"version", "2.0"}},
                     "{\"cmd\": \"settoken\", \"app\":\"app\", \"uid\":\"u-1\", "
                     "\"token\":\"t\xC3\xB6k\xE2\x82\xAC\", \"device\":\"mac\", \"version\":\"2.0\"}"},
         MessageCase{"setforce",
-                    [](VPNManager& m, ErrorCompletion c) { m.setForce("off", c); },
-                    {{&TunnelSettings::state, "off"}},
+                    [](VPNManager& m, ErrorCompletion c) { m.sendCommand(SettingsPush::force, {"off"}, c); },
+                    {{"state", "off"}},
                     R"({"cmd": "setforce", "state":"off"})"},
         MessageCase{"setrule",
-                    [](VPNManager& m, ErrorCompletion c) { m.setRule(R"(^\\d+$|"x")", c); },
-                    {{&TunnelSettings::rules, R"(^\\d+$|"x")"}},
+                    [](VPNManager& m, ErrorCompletion c) { m.sendCommand(SettingsPush::rule, {R"(^\\d+$|"x")"}, c); },
+                    {{"rules", R"(^\\d+$|"x")"}},
                     R"({"cmd": "setrule", "rules":"^\\d+$|\"x\""})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VPNManagerTest, StoredMessageValuesReachTheNextStart) {
   const auto id = world.store.addConfiguration(programConfiguration());
   setRequiredSettings();
-  manager->setHive("10.1.1.1", "53", "h", "udp", std::nullopt, record());
-  manager->setRule("^b$", record());
+  manager->sendCommand(SettingsPush::hive, {"10.1.1.1", "53", "h", "udp", std::nullopt}, record());
+  manager->sendCommand(SettingsPush::rule, {"^b$"}, record());
   run();
   manager->start(std::nullopt, record());
   run();
@@ -126,13 +127,13 @@ TEST_F(VPNManagerTest, EachMessageCarriesItsOwnCallsValues) {
   accessOnce();
   world.store.connection(id).setStatus(platform::kVPNStatusConnected);
   run();
-  manager->setForce("on", record());
-  manager->setForce("off", record());
+  manager->sendCommand(SettingsPush::force, {"on"}, record());
+  manager->sendCommand(SettingsPush::force, {"off"}, record());
   run();
   EXPECT_EQ(world.store.connection(id).messageTexts(),
             (std::vector<std::string>{R"({"cmd": "setforce", "state":"on"})",
                                       R"({"cmd": "setforce", "state":"off"})"}));
-  EXPECT_EQ(manager->settings().state, "off");
+  EXPECT_EQ(manager->settings().at("state"), "off");
   EXPECT_EQ(answers, (Answers{std::nullopt, std::nullopt}));
 }
 

@@ -12,8 +12,8 @@ using platform::TunnelConfiguration;
 
 TEST_F(VPNManagerTest, FreshManagerHasNothingSetAndAnswersStatusFalse) {
   EXPECT_FALSE(manager->connected());
-  EXPECT_FALSE(manager->settings().ip);
-  EXPECT_FALSE(manager->settings().tlsMode);
+  EXPECT_FALSE(manager->settings().at("ip"));
+  EXPECT_FALSE(manager->settings().at("tlsMode"));
   EXPECT_EQ(manager->statusChangeObserver(), nullptr);
   std::vector<bool> statuses;
   manager->status([&](bool connected) { statuses.push_back(connected); });
@@ -160,10 +160,10 @@ TEST_P(NonCreatingCommandTest, WithADisabledConfigurationDoesNothingButSaysWhy) 
 // The operations whose command neither creates nor enables the configuration.
 const NonCreatingCase kNonCreatingOperations[] = {
     {"stop", [](VPNManager& m, ErrorCompletion c) { m.stop(c); }},
-    {"sethive", [](VPNManager& m, ErrorCompletion c) { m.setHive("1", "2", "3", "4", "5", c); }},
-    {"settoken", [](VPNManager& m, ErrorCompletion c) { m.setToken("1", "2", "3", "4", "5", c); }},
-    {"setforce", [](VPNManager& m, ErrorCompletion c) { m.setForce("on", c); }},
-    {"setrule", [](VPNManager& m, ErrorCompletion c) { m.setRule(".*", c); }},
+    {"sethive", [](VPNManager& m, ErrorCompletion c) { m.sendCommand(SettingsPush::hive, {"1", "2", "3", "4", "5"}, c); }},
+    {"settoken", [](VPNManager& m, ErrorCompletion c) { m.sendCommand(SettingsPush::token, {"1", "2", "3", "4", "5"}, c); }},
+    {"setforce", [](VPNManager& m, ErrorCompletion c) { m.sendCommand(SettingsPush::force, {"on"}, c); }},
+    {"setrule", [](VPNManager& m, ErrorCompletion c) { m.sendCommand(SettingsPush::rule, {".*"}, c); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(

@@ -37,9 +37,9 @@ TEST_F(StartOptionsTest, EighteenOptionsInOrderWhileDisconnected) {
   };
   EXPECT_EQ(startedWith(std::nullopt), expected);
   // The defaults stay in the fields.
-  EXPECT_EQ(manager->settings().tlsMode, "0");
-  EXPECT_EQ(manager->settings().dnsProtocol, "tls");
-  EXPECT_EQ(manager->settings().ipv6Enable, "off");
+  EXPECT_EQ(manager->settings().at("tlsMode"), "0");
+  EXPECT_EQ(manager->settings().at("dnsProtocol"), "tls");
+  EXPECT_EQ(manager->settings().at("ipv6Enable"), "off");
 }
 
 class StartWhileNotDisconnectedTest : public StartOptionsTest,
@@ -50,7 +50,7 @@ TEST_P(StartWhileNotDisconnectedTest, SeventeenOptionsWithoutTlsmode) {
   const TunnelOptions options = startedWith("2");
   EXPECT_EQ(options.size(), 17u);
   for (const auto& [key, value] : options) EXPECT_NE(key, "tlsmode");
-  EXPECT_EQ(manager->settings().tlsMode, "2");
+  EXPECT_EQ(manager->settings().at("tlsMode"), "2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, StartWhileNotDisconnectedTest,
@@ -68,9 +68,9 @@ std::string optionValue(const TunnelOptions& options, const std::string& key) {
 }
 
 TEST_F(StartOptionsTest, PresentValuesEvenEmptyOnesAreKeptOverDefaults) {
-  settings().dnsProtocol = "";
-  settings().ipv6Enable = "on";
-  settings().rules = "";
+  settings().at("dnsProtocol") = "";
+  settings().at("ipv6Enable") = "on";
+  settings().at("rules") = "";
   const TunnelOptions options = startedWith("1");
   EXPECT_EQ(optionValue(options, "dnsProtocol"), "");
   EXPECT_EQ(optionValue(options, "ipv6Enable"), "on");
@@ -79,7 +79,7 @@ TEST_F(StartOptionsTest, PresentValuesEvenEmptyOnesAreKeptOverDefaults) {
 }
 
 TEST_F(StartOptionsTest, AStoredTlsModeIsUsedWhenNoneIsPassed) {
-  settings().tlsMode = "3";
+  settings().at("tlsMode") = "3";
   EXPECT_EQ(optionValue(startedWith(std::nullopt), "tlsmode"), "3");
 }
 
@@ -96,8 +96,8 @@ TEST_F(StartOptionsTest, DeviceFieldsNeverSetAreSentAsEmptyText) {
 
 TEST_F(StartOptionsTest, OptionsAreBuiltWhenTheStartHappensNotWhenItWasAsked) {
   manager->start(std::nullopt, record());
-  settings().ip = "10.9.9.9";  // arrives while the load is under way
-  settings().rules = "^a$";
+  settings().at("ip") = "10.9.9.9";  // arrives while the load is under way
+  settings().at("rules") = "^a$";
   run();
   ASSERT_EQ(world.store.connection(id).starts().size(), 1u);
   const auto& options = world.store.connection(id).starts()[0];
@@ -107,26 +107,26 @@ TEST_F(StartOptionsTest, OptionsAreBuiltWhenTheStartHappensNotWhenItWasAsked) {
 
 // Each required setting, by the field that is left absent.
 class StartCheckTest : public VPNManagerTest,
-                       public ::testing::WithParamInterface<OptionalText TunnelSettings::*> {};
+                       public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(StartCheckTest, AnAbsentRequiredSettingAnswersAtOnceAndDoesNothing) {
   world.store.addConfiguration(programConfiguration());
   setRequiredSettings();
-  settings().*GetParam() = std::nullopt;
+  settings().at(GetParam()) = std::nullopt;
   manager->start("1", record());
   EXPECT_EQ(answers, Answers{std::nullopt});  // before any queue ran
   run();
   EXPECT_EQ(world.store.loadCount(), 0);
-  EXPECT_FALSE(manager->settings().tlsMode);
-  EXPECT_FALSE(manager->settings().dnsProtocol);
-  EXPECT_FALSE(manager->settings().ipv6Enable);
+  EXPECT_FALSE(manager->settings().at("tlsMode"));
+  EXPECT_FALSE(manager->settings().at("dnsProtocol"));
+  EXPECT_FALSE(manager->settings().at("ipv6Enable"));
 }
 
 INSTANTIATE_TEST_SUITE_P(RequiredSettings, StartCheckTest,
-                         ::testing::Values(&TunnelSettings::app, &TunnelSettings::token, &TunnelSettings::uid,
-                                           &TunnelSettings::device, &TunnelSettings::version,
-                                           &TunnelSettings::ip, &TunnelSettings::hive, &TunnelSettings::port,
-                                           &TunnelSettings::state));
+                         ::testing::Values("app", "token", "uid",
+                                           "device", "version",
+                                           "ip", "hive", "port",
+                                           "state"));
 
 TEST_F(VPNManagerTest, TheOptionalSettingsAreNotRequired) {
   world.store.addConfiguration(programConfiguration());

@@ -202,8 +202,8 @@ TEST_F(AccessTest, MalformedAccessReplyAfterAnInterruptionStillReplays) {
   EXPECT_THAT(callsFrom(from),
               ElementsAre(std::pair<std::string, size_t>{selectors::kAccess, 0},
                           std::pair<std::string, size_t>{selectors::kTunnelInit, 0},
-                          std::pair<std::string, size_t>{selectors::kSetForce, 0},
-                          std::pair<std::string, size_t>{selectors::kSetRule, 0}));
+                          std::pair<std::string, size_t>{wire::kSetForce, 0},
+                          std::pair<std::string, size_t>{wire::kSetRule, 0}));
 }
 
 // ---- "access", packet-tunnel back-end
@@ -272,7 +272,7 @@ TEST_F(AccessTest, NewerShippedHelperReplacesTheOldOneAndReconnectsTwoSecondsLat
   // Every setting is absent: the replay is two operations on the new connection.
   EXPECT_THAT(callsFrom(afterExit + 1),
               ElementsAre(std::pair<std::string, size_t>{selectors::kTunnelInit, 1},
-                          std::pair<std::string, size_t>{selectors::kSetForce, 1}));
+                          std::pair<std::string, size_t>{wire::kSetForce, 1}));
   // No new check: the outcome stays.
   host.time.advance(10s);
   EXPECT_EQ(helper().hasUpdate(), true);
@@ -300,7 +300,7 @@ TEST_F(AccessTest, CallDuringTheReconnectionDelayConnectsAndTheReconnectionUsesI
               ElementsAre(std::pair<std::string, size_t>{selectors::kIosOff, 1},
                           std::pair<std::string, size_t>{selectors::kAccess, 1},
                           std::pair<std::string, size_t>{selectors::kTunnelInit, 1},
-                          std::pair<std::string, size_t>{selectors::kSetForce, 1}));
+                          std::pair<std::string, size_t>{wire::kSetForce, 1}));
 }
 
 TEST_F(AccessTest, FailedReconnectionIsReportedAndTheNextCallTriesAgain) {
@@ -432,8 +432,8 @@ TEST_F(AccessTest, InterruptionAsksForAccessThenReplaysThroughTheCachedProxy) {
   EXPECT_THAT(callsFrom(from),
               ElementsAre(std::pair<std::string, size_t>{selectors::kAccess, 0},
                           std::pair<std::string, size_t>{selectors::kTunnelInit, 0},
-                          std::pair<std::string, size_t>{selectors::kSetForce, 0},
-                          std::pair<std::string, size_t>{selectors::kSetRule, 0}));
+                          std::pair<std::string, size_t>{wire::kSetForce, 0},
+                          std::pair<std::string, size_t>{wire::kSetRule, 0}));
   EXPECT_EQ(helper().remote(), cached);
   EXPECT_EQ(host.xpc.connectionsMade(), 1u);
   EXPECT_EQ(host.loader.queries, 0);  // the reply is not looked at
@@ -473,12 +473,12 @@ TEST_F(AccessTest, NoReplayThroughAProxyDroppedBeforeItsAccessReply) {
 
   std::vector<std::pair<std::string, size_t>> replayed;
   for (const auto& [selector, connection] : callsFrom(from)) {
-    if (selector == selectors::kTunnelInit || selector == selectors::kSetRule) {
+    if (selector == selectors::kTunnelInit || selector == wire::kSetRule) {
       replayed.emplace_back(selector, connection);
     }
   }
   EXPECT_THAT(replayed, ElementsAre(std::pair<std::string, size_t>{selectors::kTunnelInit, 1},
-                                    std::pair<std::string, size_t>{selectors::kSetRule, 1}));
+                                    std::pair<std::string, size_t>{wire::kSetRule, 1}));
 }
 
 struct ReplayCase {
@@ -518,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"AllAbsent",
                    {},
                    {{selectors::kTunnelInit, texts({"", "", "", "", ""})},
-                    {selectors::kSetForce, texts({"on"})}}},
+                    {wire::kSetForce, texts({"on"})}}},
         ReplayCase{"AllPresentAndOn",
                    {{"init", textMap({{"app", "da"},
                                       {"device_name", "dn"},
@@ -539,10 +539,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"set_rule", textMap({{"rules", "r"}})},
                     {"on", textMap({{"tlsMode", "2"}, {"dnsMode", "dm"}, {"useProxy", "y"}})}},
                    {{selectors::kTunnelInit, texts({"da", "dn", "db", "dm", "do"})},
-                    {selectors::kSetToken, texts({"a", "u", "t", "d", "v"})},
-                    {selectors::kSetHive, texts({"i", "p", "h", "dp", "v6"})},
-                    {selectors::kSetForce, texts({"off"})},
-                    {selectors::kSetRule, texts({"r"})},
+                    {wire::kSetToken, texts({"a", "u", "t", "d", "v"})},
+                    {wire::kSetHive, texts({"i", "p", "h", "dp", "v6"})},
+                    {wire::kSetForce, texts({"off"})},
+                    {wire::kSetRule, texts({"r"})},
                     {selectors::kIosOn,
                      {EncodableValue("2"), EncodableValue("dm"), EncodableValue(true)}}}},
         // Defaults for what may be absent; what is required leaves its operation out.
@@ -552,15 +552,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"set_hive", textMap({{"ip", "i"}, {"port", "p"}, {"hive", "h"}})},
                     {"on", EncodableValue()}},
                    {{selectors::kTunnelInit, texts({"", "", "", "dm", ""})},
-                    {selectors::kSetHive, texts({"i", "p", "h", "tls", "off"})},
-                    {selectors::kSetForce, texts({"on"})},
+                    {wire::kSetHive, texts({"i", "p", "h", "tls", "off"})},
+                    {wire::kSetForce, texts({"on"})},
                     {selectors::kIosOn,
                      {EncodableValue("0"), EncodableValue(""), EncodableValue(false)}}}},
         // "off" after "on": the replay leaves the helper off.
         ReplayCase{"SwitchedOffAgain",
                    {{"on", EncodableValue()}, {"off", EncodableValue()}},
                    {{selectors::kTunnelInit, texts({"", "", "", "", ""})},
-                    {selectors::kSetForce, texts({"on"})}}}),
+                    {wire::kSetForce, texts({"on"})}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

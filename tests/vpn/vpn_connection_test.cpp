@@ -336,7 +336,7 @@ TEST_F(VPNPluginTest, CallsInARowConnectOnce) {
   EXPECT_EQ(host.xpc.connectionsMade(), 1u);
   EXPECT_EQ(host.security.blessings(), 0u);
   EXPECT_THAT(host.xpc.selectors(),
-              ElementsAre(selectors::kIosOff, selectors::kIosOn, selectors::kSetRule));
+              ElementsAre(selectors::kIosOff, selectors::kIosOn, wire::kSetRule));
 }
 
 TEST_F(VPNPluginTest, MissingHelperIsInstalledOnceThenReused) {

@@ -13,7 +13,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-using Property = OptionalText VPNSettings::*;
+// A setting, by its name.
+using Property = const char*;
 
 struct MethodRow {
   const char* method;
@@ -23,27 +24,27 @@ struct MethodRow {
 const std::vector<MethodRow>& methodRows() {
   static const std::vector<MethodRow> rows = {
       {"init",
-       {{"app", &VPNSettings::deviceApp},
-        {"device_name", &VPNSettings::deviceName},
-        {"device_brand", &VPNSettings::deviceBrand},
-        {"device_model", &VPNSettings::deviceModel},
-        {"device_os_version", &VPNSettings::deviceOsVersion}}},
-      {"on", {{"tlsMode", &VPNSettings::tlsMode}, {"dnsMode", &VPNSettings::dnsMode}}},
-      {"tunnel_property", {{"key", &VPNSettings::property}}},
+       {{"app", "deviceApp"},
+        {"device_name", "deviceName"},
+        {"device_brand", "deviceBrand"},
+        {"device_model", "deviceModel"},
+        {"device_os_version", "deviceOsVersion"}}},
+      {"on", {{"tlsMode", "tlsMode"}, {"dnsMode", "dnsMode"}}},
+      {"tunnel_property", {{"key", "property"}}},
       {"set_hive",
-       {{"ip", &VPNSettings::ip},
-        {"port", &VPNSettings::port},
-        {"hive", &VPNSettings::hive},
-        {"dnsProtocol", &VPNSettings::dnsProtocol},
-        {"ipv6Enable", &VPNSettings::ipv6Enable}}},
+       {{"ip", "ip"},
+        {"port", "port"},
+        {"hive", "hive"},
+        {"dnsProtocol", "dnsProtocol"},
+        {"ipv6Enable", "ipv6Enable"}}},
       {"set_token",
-       {{"app", &VPNSettings::app},
-        {"uid", &VPNSettings::uid},
-        {"token", &VPNSettings::token},
-        {"device", &VPNSettings::device},
-        {"version", &VPNSettings::version}}},
-      {"set_force_routing", {{"state", &VPNSettings::state}}},
-      {"set_rule", {{"rules", &VPNSettings::rules}}},
+       {{"app", "app"},
+        {"uid", "uid"},
+        {"token", "token"},
+        {"device", "device"},
+        {"version", "version"}}},
+      {"set_force_routing", {{"state", "state"}}},
+      {"set_rule", {{"rules", "rules"}}},
   };
   return rows;
 }
@@ -70,7 +71,7 @@ class DispatchStoresTest : public VPNPluginTest, public ::testing::WithParamInte
     ASSERT_TRUE(stored.answered());
     ASSERT_FALSE(stored.isNotImplemented());
     for (const auto& [key, property] : GetParam().keys) {
-      ASSERT_EQ(plugin().settings().*property, valueFor(key)) << key;
+      ASSERT_EQ(plugin().settings().at(property), valueFor(key)) << key;
     }
   }
   // Every property of the row is absent (useProxy false for "on"), nothing
@@ -80,25 +81,9 @@ class DispatchStoresTest : public VPNPluginTest, public ::testing::WithParamInte
     EXPECT_TRUE(cleared.answered());
     EXPECT_FALSE(cleared.isNotImplemented()) << cleared.describe();
     Settings expected = before;
-    for (size_t i : rowSlots()) expected.texts[i] = std::nullopt;
+    for (const auto& [key, property] : GetParam().keys) expected.at(property) = std::nullopt;
     if (std::string(GetParam().method) == "on") expected.useProxy = false;
     EXPECT_EQ(settingsOf(plugin()), expected);
-  }
-  // Positions of the row's properties in Settings::texts.
-  std::vector<size_t> rowSlots() {
-    const VPNSettings& p = plugin().settings();
-    const OptionalText* slots[] = {&p.tlsMode,    &p.dnsMode,     &p.ip,          &p.port,
-                                   &p.hive,       &p.dnsProtocol, &p.ipv6Enable,  &p.app,
-                                   &p.uid,        &p.token,       &p.device,      &p.version,
-                                   &p.state,      &p.rules,       &p.deviceApp,   &p.deviceName,
-                                   &p.deviceBrand, &p.deviceModel, &p.deviceOsVersion, &p.property};
-    std::vector<size_t> found;
-    for (const auto& [key, property] : GetParam().keys) {
-      for (size_t i = 0; i < std::size(slots); ++i) {
-        if (slots[i] == &(p.*property)) found.push_back(i);
-      }
-    }
-    return found;
   }
   // Fills every setting of every row, so that a stray write shows.
   void fillEverySetting() {
@@ -129,7 +114,7 @@ TEST_P(DispatchStoresTest, StoresEveryKeyAsSent) {
   // Nothing outside the row changed.
   Settings expected = before;
   const Settings now = settingsOf(plugin());
-  for (size_t i : rowSlots()) expected.texts[i] = now.texts[i];
+  for (const auto& [key, property] : GetParam().keys) expected.at(property) = now.at(property);
   expected.useProxy = now.useProxy;
   EXPECT_EQ(now, expected);
 }
@@ -143,9 +128,9 @@ TEST_P(DispatchStoresTest, KeyLeftOutOrNullClearsItsSetting) {
   onlyFirst.entries.emplace_back(EncodableValue(keys[0].first), EncodableValue("first"));
   call(GetParam().method, EncodableValue(onlyFirst));
   host.time.advance(kLongestDeadline);
-  EXPECT_EQ(plugin().settings().*keys[0].second, "first");
+  EXPECT_EQ(plugin().settings().at(keys[0].second), "first");
   for (size_t i = 1; i < keys.size(); ++i) {
-    EXPECT_EQ(plugin().settings().*keys[i].second, std::nullopt);
+    EXPECT_EQ(plugin().settings().at(keys[i].second), std::nullopt);
   }
 
   // Null stores absent; empty text is text.
@@ -154,9 +139,9 @@ TEST_P(DispatchStoresTest, KeyLeftOutOrNullClearsItsSetting) {
   if (keys.size() > 1) nulls.entries.emplace_back(EncodableValue(keys[1].first), EncodableValue(""));
   call(GetParam().method, EncodableValue(nulls));
   host.time.advance(kLongestDeadline);
-  EXPECT_EQ(plugin().settings().*keys[0].second, std::nullopt);
+  EXPECT_EQ(plugin().settings().at(keys[0].second), std::nullopt);
   if (keys.size() > 1) {
-    EXPECT_EQ(plugin().settings().*keys[1].second, "");
+    EXPECT_EQ(plugin().settings().at(keys[1].second), "");
   }
 }
 
@@ -232,7 +217,7 @@ TEST_P(UseProxyTest, NonEmptyTextSwitchesTheProxyOn) {
   call("on", EncodableValue(arguments));
   run();
   EXPECT_EQ(plugin().settings().useProxy, c.useProxy);
-  EXPECT_EQ(plugin().settings().tlsMode, c.mapRejected ? std::nullopt : OptionalText("2"));
+  EXPECT_EQ(plugin().settings().at("tlsMode"), c.mapRejected ? std::nullopt : OptionalText("2"));
   // The stored flag is the one the helper gets.
   EXPECT_EQ(argsOf(selectors::kIosOn).at(3), EncodableValue(c.useProxy));
 }
@@ -333,20 +318,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VPNPluginTest, AppOfInitAndAppOfSetTokenAreSeparateSettings) {
   start(Backend::packetTunnel);
   call("init", textMap({{"app", "device app"}}));
-  EXPECT_EQ(plugin().settings().deviceApp, "device app");
-  EXPECT_EQ(plugin().settings().app, std::nullopt);
+  EXPECT_EQ(plugin().settings().at("deviceApp"), "device app");
+  EXPECT_EQ(plugin().settings().at("app"), std::nullopt);
 
   call("set_token", textMap({{"app", "token app"}, {"uid", "u"}}));
-  EXPECT_EQ(plugin().settings().app, "token app");
-  EXPECT_EQ(plugin().settings().deviceApp, "device app");
+  EXPECT_EQ(plugin().settings().at("app"), "token app");
+  EXPECT_EQ(plugin().settings().at("deviceApp"), "device app");
 
   call("set_token", textMap({{"uid", "u2"}}));
-  EXPECT_EQ(plugin().settings().app, std::nullopt);
-  EXPECT_EQ(plugin().settings().deviceApp, "device app");
+  EXPECT_EQ(plugin().settings().at("app"), std::nullopt);
+  EXPECT_EQ(plugin().settings().at("deviceApp"), "device app");
 
   call("init", textMap({{"device_name", "n"}}));
-  EXPECT_EQ(plugin().settings().deviceApp, std::nullopt);
-  EXPECT_EQ(plugin().settings().uid, "u2");
+  EXPECT_EQ(plugin().settings().at("deviceApp"), std::nullopt);
+  EXPECT_EQ(plugin().settings().at("uid"), "u2");
 }
 
 TEST_F(VPNPluginTest, MethodsWithoutArgumentsIgnoreThem) {

@@ -60,16 +60,16 @@ struct SettingsRow {
 
 const std::vector<SettingsRow>& settingsRows() {
   static const std::vector<SettingsRow> rows = {
-      {"set_hive", selectors::kSetHive,
+      {"set_hive", wire::kSetHive,
        {{"ip", nullptr}, {"port", nullptr}, {"hive", nullptr}, {"dnsProtocol", "tls"},
         {"ipv6Enable", "off"}},
        {"ip", "port", "hive"}},
-      {"set_token", selectors::kSetToken,
+      {"set_token", wire::kSetToken,
        {{"app", nullptr}, {"uid", nullptr}, {"token", nullptr}, {"device", nullptr},
         {"version", nullptr}},
        {"app", "uid", "token", "device", "version"}},
-      {"set_force_routing", selectors::kSetForce, {{"state", nullptr}}, {"state"}},
-      {"set_rule", selectors::kSetRule, {{"rules", nullptr}}, {"rules"}},
+      {"set_force_routing", wire::kSetForce, {{"state", nullptr}}, {"state"}},
+      {"set_rule", wire::kSetRule, {{"rules", nullptr}}, {"rules"}},
   };
   return rows;
 }
@@ -397,7 +397,7 @@ class Interleaving {
     // connection since then counts.
     const auto& calls = host_.xpc.calls();
     auto replay = std::find_if(calls.begin() + static_cast<std::ptrdiff_t>(mark), calls.end(),
-                               [](const XPCCall& call) { return call.selector == selectors::kSetForce; });
+                               [](const XPCCall& call) { return call.selector == wire::kSetForce; });
     if (replay == calls.end()) return;
     const size_t live = replay->connection;
     const auto lastCall = [&](const char* selector) -> const XPCCall* {

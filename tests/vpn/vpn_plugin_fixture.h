@@ -8,15 +8,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "helper/vlt_helper_selectors.h"
+#include "support/push_selectors.h"
 #include "support/sim_host.h"
 #include "vpn/helper_backend.h"
+
+namespace vlt {
+
+// A failure names each setting that is present.
+inline void PrintTo(const VPNSettings& settings, std::ostream* out) {
+  *out << "{";
+  for (const SettingRow& row : settings.schema().rows()) {
+    if (const OptionalText& value = settings.at(row.name)) {
+      *out << row.name << "=" << ::testing::PrintToString(*value) << " ";
+    }
+  }
+  *out << "useProxy=" << settings.useProxy << "}";
+}
+
+}  // namespace vlt
 
 namespace vlt::test {
 
@@ -29,21 +44,10 @@ using platform::XPCScriptedReply;
 
 inline constexpr const char* kDylib = "/Applications/Veltrona.app/Contents/Frameworks/core.dylib";
 
-// The twenty text settings and useProxy, in declaration order, for
-// comparing the plugin before and after a call.
-struct Settings {
-  std::array<OptionalText, 20> texts;
-  bool useProxy = false;
-  bool operator==(const Settings&) const = default;
-};
+// The plugin's settings, whole, for comparing them before and after a call.
+using Settings = VPNSettings;
 
-inline Settings settingsOf(const VPNPlugin& plugin) {
-  const VPNSettings& p = plugin.settings();
-  return Settings{{p.tlsMode, p.dnsMode, p.ip, p.port, p.hive, p.dnsProtocol, p.ipv6Enable, p.app,
-                   p.uid, p.token, p.device, p.version, p.state, p.rules, p.deviceApp,
-                   p.deviceName, p.deviceBrand, p.deviceModel, p.deviceOsVersion, p.property},
-                  p.useProxy};
-}
+inline Settings settingsOf(const VPNPlugin& plugin) { return plugin.settings(); }
 
 // The longest deadline of the VPN channel.
 inline constexpr platform::Duration kLongestDeadline = 5s;

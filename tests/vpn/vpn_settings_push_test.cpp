@@ -27,25 +27,25 @@ const std::vector<PushRow>& pushRows() {
                 {"hive", "h1"},
                 {"dnsProtocol", "doh"},
                 {"ipv6Enable", "on"}}),
-       selectors::kSetHive, texts({"10.0.0.1", "443", "h1", "doh", "on"}),
+       wire::kSetHive, texts({"10.0.0.1", "443", "h1", "doh", "on"}),
        R"js({"cmd": "sethive", "ip":"10.0.0.1", "port":"443", "hive":"h1", "dnsProtocol":"doh", "ipv6Enable":"on"})js"},
       // The helper gets its defaults; the manager gets the settings absent.
       {"SetHiveRequiredOnly", "set_hive", textMap({{"ip", "10.0.0.1"}, {"port", "443"}, {"hive", "h1"}}),
-       selectors::kSetHive, texts({"10.0.0.1", "443", "h1", "tls", "off"}),
+       wire::kSetHive, texts({"10.0.0.1", "443", "h1", "tls", "off"}),
        R"js({"cmd": "sethive", "ip":"10.0.0.1", "port":"443", "hive":"h1", "dnsProtocol":"(null)", "ipv6Enable":"(null)"})js"},
       {"SetHiveEmptyOptional", "set_hive",
        textMap({{"ip", "i"}, {"port", "p"}, {"hive", "h"}, {"dnsProtocol", ""}, {"ipv6Enable", ""}}),
-       selectors::kSetHive, texts({"i", "p", "h", "", ""}),
+       wire::kSetHive, texts({"i", "p", "h", "", ""}),
        R"js({"cmd": "sethive", "ip":"i", "port":"p", "hive":"h", "dnsProtocol":"", "ipv6Enable":""})js"},
       {"SetToken", "set_token",
        textMap({{"app", "a"}, {"uid", "u"}, {"token", "tök"}, {"device", "d"}, {"version", "v"}}),
-       selectors::kSetToken, texts({"a", "u", "tök", "d", "v"}),
+       wire::kSetToken, texts({"a", "u", "tök", "d", "v"}),
        R"js({"cmd": "settoken", "app":"a", "uid":"u", "token":"tök", "device":"d", "version":"v"})js"},
-      {"SetForceRouting", "set_force_routing", textMap({{"state", "off"}}), selectors::kSetForce,
+      {"SetForceRouting", "set_force_routing", textMap({{"state", "off"}}), wire::kSetForce,
        texts({"off"}), R"js({"cmd": "setforce", "state":"off"})js"},
-      {"SetForceRoutingEmpty", "set_force_routing", textMap({{"state", ""}}), selectors::kSetForce,
+      {"SetForceRoutingEmpty", "set_force_routing", textMap({{"state", ""}}), wire::kSetForce,
        texts({""}), R"js({"cmd": "setforce", "state":""})js"},
-      {"SetRule", "set_rule", textMap({{"rules", "a.com,b.com"}}), selectors::kSetRule,
+      {"SetRule", "set_rule", textMap({{"rules", "a.com,b.com"}}), wire::kSetRule,
        texts({"a.com,b.com"}), R"js({"cmd": "setrule", "rules":"a.com,b.com"})js"},
   };
   return rows;
@@ -115,16 +115,16 @@ TEST_P(PushTest, PacketTunnelStoresTheRowWhileDisconnected) {
   if (method == "set_hive") {
     EXPECT_EQ((std::vector<std::string>{m["ip"], m["port"], m["hive"], m["dnsProtocol"],
                                         m["ipv6Enable"]}),
-              (std::vector<std::string>{text(p.ip), text(p.port), text(p.hive),
-                                        text(p.dnsProtocol, "tls"), text(p.ipv6Enable, "off")}));
+              (std::vector<std::string>{text(p.at("ip")), text(p.at("port")), text(p.at("hive")),
+                                        text(p.at("dnsProtocol"), "tls"), text(p.at("ipv6Enable"), "off")}));
   } else if (method == "set_token") {
     EXPECT_EQ((std::vector<std::string>{m["app"], m["uid"], m["token"], m["device"], m["version"]}),
-              (std::vector<std::string>{text(p.app), text(p.uid), text(p.token), text(p.device),
-                                        text(p.version)}));
+              (std::vector<std::string>{text(p.at("app")), text(p.at("uid")), text(p.at("token")), text(p.at("device")),
+                                        text(p.at("version"))}));
   } else if (method == "set_force_routing") {
-    EXPECT_EQ(m["force"], text(p.state));
+    EXPECT_EQ(m["force"], text(p.at("state")));
   } else {
-    EXPECT_EQ(m["rules"], text(p.rules));
+    EXPECT_EQ(m["rules"], text(p.at("rules")));
   }
 }
 

@@ -7,19 +7,17 @@ namespace vlt::platform {
 
 namespace {
 
-bool isCredentialKey(std::string_view key) { return key == "token" || key == "uid"; }
-
-void redactJson(nlohmann::json& json) {
+void redactJson(nlohmann::json& json, const SettingsSchema& schema) {
   if (json.is_object()) {
     for (auto& [key, value] : json.items()) {
-      if (isCredentialKey(key)) {
+      if (schema.isCredentialKey(key)) {
         value = kRedacted;
       } else {
-        redactJson(value);
+        redactJson(value, schema);
       }
     }
   } else if (json.is_array()) {
-    for (auto& element : json) redactJson(element);
+    for (auto& element : json) redactJson(element, schema);
   }
 }
 
@@ -38,19 +36,19 @@ nlohmann::json numbers(const std::vector<T>& values) {
 
 }  // namespace
 
-nlohmann::json traceMessageText(std::string_view text) {
+nlohmann::json traceMessageText(std::string_view text, const SettingsSchema& schema) {
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_structured()) {
     // Not readable as JSON: say only how long it was, it might hold anything.
     return {{"bytes", text.size()}};
   }
-  redactJson(parsed);
+  redactJson(parsed, schema);
   return parsed;
 }
 
-nlohmann::json traceArguments(const EncodableValue& value) {
+nlohmann::json traceArguments(const EncodableValue& value, const SettingsSchema& schema) {
   return std::visit(
-      [](const auto& v) -> nlohmann::json {
+      [&schema](const auto& v) -> nlohmann::json {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           return nullptr;
@@ -61,18 +59,18 @@ nlohmann::json traceArguments(const EncodableValue& value) {
           return v;
         } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
           return traceMessageText(
-              std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+              std::string_view(reinterpret_cast<const char*>(v.data()), v.size()), schema);
         } else if constexpr (std::is_same_v<T, EncodableList>) {
           auto array = nlohmann::json::array();
-          for (const auto& element : v) array.push_back(traceArguments(element));
+          for (const auto& element : v) array.push_back(traceArguments(element, schema));
           return array;
         } else if constexpr (std::is_same_v<T, EncodableMap>) {
           auto object = nlohmann::json::object();
           for (const auto& [key, element] : v.entries) {
             // Keys that are not text are written as their rendering.
             const std::string name = key.asString() ? *key.asString() : describe(key);
-            object[name] =
-                isCredentialKey(name) ? nlohmann::json(kRedacted) : traceArguments(element);
+            object[name] = schema.isCredentialKey(name) ? nlohmann::json(kRedacted)
+                                                        : traceArguments(element, schema);
           }
           return object;
         } else {
@@ -82,13 +80,15 @@ nlohmann::json traceArguments(const EncodableValue& value) {
       static_cast<const EncodableVariant&>(value));
 }
 
-nlohmann::json traceHelperArguments(std::string_view selector, const EncodableList& args) {
-  auto json = traceArguments(EncodableValue(args));
-  // setToken:app:uid:token:device:version:completion: carries the uid and
-  // the token as its third and fourth arguments.
-  if (selector == "setToken:app:uid:token:device:version:completion:") {
-    for (size_t index : {size_t{2}, size_t{3}}) {
-      if (index < json.size()) json[index] = kRedacted;
+nlohmann::json traceHelperArguments(std::string_view selector, const EncodableList& args,
+                                    const SettingsSchema& schema) {
+  auto json = traceArguments(EncodableValue(args), schema);
+  // A settings push carries the library's path, then its settings in the
+  // order of its rows.
+  if (const SettingsSchema::Push* push = schema.pushWithSelector(selector)) {
+    for (size_t i = 0; i < push->rows.size(); ++i) {
+      const size_t index = i + 1;
+      if (schema.rows()[push->rows[i]].credential && index < json.size()) json[index] = kRedacted;
     }
   }
   return json;

@@ -1,13 +1,14 @@
 #pragma once
 // What a trace says about a call's arguments. Credentials never reach the
-// file: the values of the keys "token" and "uid", at any depth, and the uid
-// and token arguments of the helper's setToken operation are replaced.
+// file: the settings schema's credentials are replaced, as map values at any
+// depth and as the arguments of the helper's settings pushes.
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "platform/flutter/encodable_value.h"
+#include "settings/settings_schema.h"
 
 namespace vlt::platform {
 
@@ -16,13 +17,16 @@ inline constexpr const char* kRedacted = "<redacted>";
 // The value as JSON with credentials replaced. Byte lists that hold a JSON
 // object (the extension's command messages) are read as that object, so
 // their credentials go too; other byte lists are written as their size.
-nlohmann::json traceArguments(const EncodableValue& value);
+nlohmann::json traceArguments(const EncodableValue& value,
+                              const SettingsSchema& schema = SettingsSchema::standard());
 
 // A helper operation's arguments (without the reply block), as above, with
 // the positional credentials of `selector` replaced.
-nlohmann::json traceHelperArguments(std::string_view selector, const EncodableList& args);
+nlohmann::json traceHelperArguments(std::string_view selector, const EncodableList& args,
+                                    const SettingsSchema& schema = SettingsSchema::standard());
 
 // Text that may hold a JSON object, as traceArguments treats byte lists.
-nlohmann::json traceMessageText(std::string_view text);
+nlohmann::json traceMessageText(std::string_view text,
+                                const SettingsSchema& schema = SettingsSchema::standard());
 
 }  // namespace vlt::platform
