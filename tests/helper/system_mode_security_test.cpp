@@ -16,6 +16,7 @@
 
 #include "helper/vlt_xpc.h"
 #include "platform/foundation/system_mode_paths.h"
+#include "installation_outcome.h"
 #include "support/sim_xpc_host.h"
 
 namespace vlt {
@@ -150,13 +151,7 @@ TEST_P(SystemModeStepsTest, EachOutcomeIsTheStepsTextWithOneLine) {
 
   const std::optional<XPCError> error = install();
 
-  if (c.failure) {
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind, XPCError::Kind::helperInstallation);
-    EXPECT_EQ(error->payload, *c.failure);
-  } else {
-    EXPECT_FALSE(error) << error->localizedDescription();
-  }
+  EXPECT_TRUE(test::installedOrFailedWith(error, c.failure));
   EXPECT_THAT(events, ElementsAreArray(c.events));
   ASSERT_EQ(systemLog.lines().size(), 1u);
   EXPECT_THAT(systemLog.lines()[0], HasSubstr(c.logged));

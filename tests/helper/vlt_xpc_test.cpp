@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/vlt_helper_selectors.h"
+#include "installation_outcome.h"
 #include "support/sim_xpc_host.h"
 
 namespace vlt {
@@ -74,13 +75,7 @@ TEST_P(InstallHelperTest, FailsWithTheStepsTextAndFreesEveryReference) {
 
   std::optional<XPCError> error = record().installHelper();
 
-  if (c.failure) {
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind, XPCError::Kind::helperInstallation);
-    EXPECT_EQ(error->payload, *c.failure);
-  } else {
-    EXPECT_FALSE(error) << error->localizedDescription();
-  }
+  EXPECT_TRUE(test::installedOrFailedWith(error, c.failure));
   EXPECT_EQ(host.security.liveReferences(), 0u);
   EXPECT_EQ(host.security.invalidFrees(), 0u);
   EXPECT_EQ(host.security.prompts(), c.prompts);
