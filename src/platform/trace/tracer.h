@@ -120,7 +120,7 @@ class Tracer {
     int64_t dur = 0;
     int64_t tid = 0;
     nlohmann::json args;
-    LazyArgs lazyArgs;  // when set, replaces args
+    LazyArgs lazyArgs{};  // when set, replaces args
   };
 
   Tracer(int fd, Options options);
