@@ -64,6 +64,7 @@ struct PolicyCase {
   const char* name;
   std::vector<Step> steps;
 };
+void PrintTo(const PolicyCase& policyCase, std::ostream* out) { *out << policyCase.name; }
 
 class ConnectionPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
 

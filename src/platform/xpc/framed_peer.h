@@ -30,12 +30,18 @@ class FramedPeer : public std::enable_shared_from_this<FramedPeer> {
     std::function<void()> written;
   };
 
+  // Bytes queued for the peer and not yet taken by the kernel; one frame more
+  // may always be added, so a single large call still goes out.
+  static constexpr size_t kMaxQueued = kMaxFrameSize;
+
   explicit FramedPeer(asio::io_context& loop) : loop_(loop) {}
 
   // Adds `bytes` to what goes out once a connection is up.
   void queue(const Bytes& bytes) { outbox_.insert(outbox_.end(), bytes.begin(), bytes.end()); }
   // Bytes not yet taken by the kernel: waiting, or being written.
   size_t queuedBytes() const { return outbox_.size() + inflight_.size(); }
+  // More than the bound waits: a peer that takes nothing.
+  bool pastBound() const { return queuedBytes() > kMaxQueued; }
   // Nothing waits to be written and nothing is being written.
   bool idle() const { return !writing_ && outbox_.empty(); }
   // Forgets what waits to be written.

@@ -12,13 +12,6 @@
 #include "platform/xpc/xpc_reply.h"
 
 namespace vlt::platform {
-namespace {
-
-// Bytes queued for the peer and not yet taken by the kernel; one frame more
-// may always be added, so a single large call still goes out.
-constexpr size_t kMaxQueuedForPeer = kMaxFrameSize;
-
-}  // namespace
 
 SocketXPCEngine::SocketXPCEngine(std::string service, std::string socketPath,
                                  std::unique_ptr<ServiceReach> reach,
@@ -71,7 +64,7 @@ void SocketXPCEngine::doSend(Outgoing message) {
     if (message.error) message.error(xpcInvalidatedError(service_));
     return;
   }
-  if (peer_->queuedBytes() > kMaxQueuedForPeer) {
+  if (peer_->pastBound()) {
     // The peer takes nothing: only this connection pays for it.
     diagnostic("more than 16 MiB queued for the peer; ending the connection");
     interrupt();
