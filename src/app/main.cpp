@@ -227,7 +227,7 @@ int run(const CommandLine& options, int argc, char** argv) {
   SystemBusPolkitAuthority polkit;
   std::unique_ptr<SocketXPCConnectionFactory> socketXpcService =
       options.system ? std::make_unique<SocketXPCConnectionFactory>(systemPaths, polkit, systemLog)
-                     : std::make_unique<SocketXPCConnectionFactory>(systemRoot);
+                     : std::make_unique<SocketXPCConnectionFactory>(systemRoot, systemLog);
   SocketXPCConnectionFactory& socketXpc = *socketXpcService;
   ObservedXPCConnectionFactory xpc(socketXpc, mainQueue, diagnostics);
   std::unique_ptr<Security> securityService;

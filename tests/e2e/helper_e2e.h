@@ -88,7 +88,7 @@ class HelperE2ETest : public ::testing::Test {
     if (::mkdtemp(pattern) != nullptr) root = pattern;
     files = std::make_unique<platform::DiskFileManager>(root);
     bundle = std::make_unique<platform::PlistBundle>(VELTRONA_HELPER_APP);
-    xpc = std::make_unique<platform::SocketXPCConnectionFactory>(root);
+    xpc = std::make_unique<platform::SocketXPCConnectionFactory>(root, systemLog);
     security = std::make_unique<platform::SystemSecurity>(platform::AuthorizationPolicy::allow,
                                                           VELTRONA_HELPER_APP, *files);
     tunnelStore = std::make_unique<platform::PreferencesTunnelProviderStore>(

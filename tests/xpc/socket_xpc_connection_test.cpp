@@ -26,7 +26,9 @@
 
 #include "platform/flutter/frames.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/output.h"
 #include "platform/xpc/launch_job.h"
+#include "platform/xpc/virtual_connection_clock.h"
 
 namespace vlt::platform {
 namespace {
@@ -184,10 +186,18 @@ class SocketXPCConnectionTest : public ::testing::Test {
   Events events;
   std::thread::id mainThread = std::this_thread::get_id();
   std::string root;
+  // The clock the back-off and throttle tests move by hand; the others run on the real one.
+  VirtualConnectionClock clock;
+  std::unique_ptr<FileSystemLog> systemLog;
   std::unique_ptr<SocketXPCConnectionFactory> factory;
   std::shared_ptr<XPCConnection> connection;
 
-  void makeFactory() { factory = std::make_unique<SocketXPCConnectionFactory>(root); }
+  // Refused and failed jobs are reported in var/log/system.log under the root.
+  void makeFactory(ConnectionClock& time = steadyConnectionClock()) {
+    ASSERT_TRUE(makeDirectories(root + "/var/log", 0700));
+    systemLog = std::make_unique<FileSystemLog>(root + "/var/log/system.log", "xpc_tests");
+    factory = std::make_unique<SocketXPCConnectionFactory>(root, *systemLog, time);
+  }
 };
 
 TEST_F(SocketXPCConnectionTest, CallsGoOutInOrderAndRepliesFindTheirCalls) {
@@ -373,11 +383,12 @@ class SlammingService {
 };
 
 // The plugin's reaction to an interruption is to ask again at once; against a
-// peer that closes every connection that must cost a handful of connections
-// (0.1 + 0.2 + 0.4 + 0.8 s of back-off in the first 1.5 s), never a loop.
+// peer that closes every connection each new attempt waits out the back-off,
+// counted from the interruption (0.1, 0.2, 0.4, 0.8, 1.6 s): a handful of
+// connections, never a loop. On a clock the test moves, to the nanosecond.
 TEST_F(SocketXPCConnectionTest, APeerThatClosesAtOnceCostsAHandfulOfConnections) {
   SlammingService service(socketPath());
-  makeFactory();
+  makeFactory(clock);
   auto plugin = std::make_shared<AskingAgain>();
   connection = factory->makeConnection("svc", NSXPCConnectionPrivileged);
   connection->setRemoteObjectInterface({"Proto"});
@@ -386,10 +397,20 @@ TEST_F(SocketXPCConnectionTest, APeerThatClosesAtOnceCostsAHandfulOfConnections)
   auto proxy = connection->remoteObjectProxyWithErrorHandler(nullptr);
   plugin->proxy = proxy;
   proxy->send("access:completion:", {}, [](const EncodableValue&) {});
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_GE(service.accepted(), 2);
-  EXPECT_LE(service.accepted(), 6);
-  EXPECT_LE(plugin->interruptions.load(), 6);
+  const std::vector<std::chrono::nanoseconds> attempts{100ms, 300ms, 700ms, 1500ms, 3100ms};
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    SCOPED_TRACE("wait " + std::to_string(i));
+    // The wait is armed once connection i has ended and the plugin asked again.
+    const auto due = clock.waitForTimer();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(*due - clock.start(), attempts[i]);
+    EXPECT_EQ(service.accepted(), static_cast<int>(i + 1));
+    EXPECT_EQ(plugin->interruptions.load(), static_cast<int>(i + 1));
+    clock.advanceTo(*due - 1ns);
+    EXPECT_EQ(clock.waitForTimer(), due) << "still waiting a nanosecond before";
+    if (i + 1 < attempts.size()) clock.advanceTo(*due);
+  }
+  EXPECT_EQ(service.accepted(), 5);
   connection.reset();
   proxy.reset();
 }
@@ -484,13 +505,6 @@ TEST_F(SocketXPCConnectionTest, AListenerOfAnotherUserInvalidates) {
   ASSERT_TRUE(listening) << "the child could not listen as nobody (status " << status << ")";
 }
 
-std::string readFileForTest(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class LaunchedServiceTest : public SocketXPCConnectionTest {
  protected:
   std::string jobFile() const { return root + "/Library/LaunchDaemons/svc.plist"; }
@@ -519,28 +533,41 @@ class LaunchedServiceTest : public SocketXPCConnectionTest {
 };
 
 // A job that dies at once, asked again on every interruption: started at most
-// once per ThrottleInterval (here 1 s: at 0, 1 and 2 s in 2.5 s).
+// once per ThrottleInterval (here 1 s: at 0, 1 and 2 s exactly, whether the
+// connection found the job still holding its socket or already gone).
 TEST_F(LaunchedServiceTest, ACrashLoopingJobStartsAtMostOncePerInterval) {
   writeJob("date +%s.%N >> " + startsFile() + "\nexit 1", 1);
-  makeFactory();
+  makeFactory(clock);
   auto plugin = std::make_shared<AskingAgain>();
+  std::mutex startedMutex;
+  std::vector<std::chrono::nanoseconds> startedAt;
   connection = factory->makeConnection("svc", NSXPCConnectionPrivileged);
   connection->setRemoteObjectInterface({"Proto"});
   connection->setInterruptionHandler([plugin] { plugin->interrupted(); });
   connection->setInvalidationHandler([this] { events.add("invalidated"); });
-  connection->setEventHandler([plugin](XPCConnectionEvent event) {
-    if (event == XPCConnectionEvent::jobStarted) ++plugin->jobStarts;
+  connection->setEventHandler([this, plugin, &startedMutex, &startedAt](XPCConnectionEvent event) {
+    if (event != XPCConnectionEvent::jobStarted) return;
+    ++plugin->jobStarts;
+    std::lock_guard lock(startedMutex);
+    startedAt.push_back(clock.now() - clock.start());
   });
   connection->resume();
   auto proxy = connection->remoteObjectProxyWithErrorHandler(nullptr);
   plugin->proxy = proxy;
   proxy->send("access:completion:", {}, nullptr);
-  std::this_thread::sleep_for(2500ms);
+  auto started = [&] {
+    std::lock_guard lock(startedMutex);
+    return startedAt;
+  };
+  // Every wait the connection arms is waited out, up to the third start.
+  for (int step = 0; step < 40 && started().size() < 3; ++step) {
+    const auto due = clock.waitForTimer();
+    ASSERT_TRUE(due) << "no wait armed after " << started().size() << " starts";
+    clock.advanceTo(*due);
+  }
+  EXPECT_THAT(started(), ElementsAre(0s, 1s, 2s));
   EXPECT_GE(plugin->jobStarts.load(), starts()) << "reported before the job runs";
-  EXPECT_LE(plugin->jobStarts.load(), 3);
-  EXPECT_GE(starts(), 2);
-  EXPECT_LE(starts(), 3) << readFileForTest(startsFile()) << readFileForTest(socketPath() + ".last");
-  EXPECT_TRUE(std::filesystem::exists(socketPath() + ".last"));
+  EXPECT_EQ(readLastStart(socketPath() + ".last"), 1'000'000'002.0) << "in the clock's wall time";
   EXPECT_THAT(events.now(), ::testing::IsEmpty()) << "a crashing job is no reason to give up";
   connection.reset();
   proxy.reset();

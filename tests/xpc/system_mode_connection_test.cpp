@@ -25,6 +25,7 @@
 #include "platform/foundation/system_mode_paths.h"
 #include "platform/polkit/polkit_authority.h"
 #include "platform/xpc/socket_xpc_connection.h"
+#include "platform/xpc/virtual_connection_clock.h"
 #include "support/scratch_directory.h"
 
 namespace vlt::platform {
@@ -135,9 +136,9 @@ class SystemModeConnectionTest : public ::testing::Test {
   }
 
   // A connection whose handlers and error handler report to `seen_`.
-  void connect(PolkitAnswer::Kind polkitSays) {
+  void connect(PolkitAnswer::Kind polkitSays, ConnectionClock& clock = steadyConnectionClock()) {
     polkit_ = std::make_unique<ScriptedPolkit>(polkitSays);
-    factory_ = std::make_unique<SocketXPCConnectionFactory>(paths_, *polkit_, log_);
+    factory_ = std::make_unique<SocketXPCConnectionFactory>(paths_, *polkit_, log_, clock);
     connection_ = factory_->makeConnection(kLabel, 0);
     connection_->setRemoteObjectInterface(XPCInterface{"VLTHelperProtocol"});
     connection_->setInterruptionHandler([this] { seen_.add("interruption"); });
@@ -158,6 +159,7 @@ class SystemModeConnectionTest : public ::testing::Test {
   }
 
   test::ScratchDirectory scratch_{"vlt-system-xpc"};
+  VirtualConnectionClock clock_;
   SystemModePaths paths_;
   RecordingOutput log_;
   std::unique_ptr<ScriptedPolkit> polkit_;
@@ -197,20 +199,25 @@ TEST_F(SystemModeConnectionTest, NobodyListeningInterruptsUntilTheSocketIsBack) 
 
 // Calls made while the connection waits out its back-off go with the next
 // attempt: a stopped socket unit costs a few attempts, never one per call.
+// The back-off counts as after connections that ended at once: 0.1 s, then
+// 0.2 s from the shared attempt.
 TEST_F(SystemModeConnectionTest, CallsDuringTheBackOffShareOneAttempt) {
-  connect(PolkitAnswer::Kind::authorized);
-  // Five failures first: the wait after the fifth (over a second) leaves a
-  // loaded machine, or a sanitizer's, ample time to queue the next four.
-  constexpr size_t kFailures = 5;
-  for (size_t attempt = 1; attempt <= kFailures; ++attempt) {
-    call();
-    seen_.waitFor(2 * attempt);
-  }
+  connect(PolkitAnswer::Kind::authorized, clock_);
+  call();
+  EXPECT_THAT(seen_.waitFor(2), ElementsAre(kInterrupted, "interruption"));
   for (int i = 0; i < 4; ++i) call();
-  auto seen = seen_.waitFor(2 * kFailures + 5);
-  ASSERT_EQ(seen.size(), 2 * kFailures + 5);
-  EXPECT_THAT(std::vector<std::string>(seen.begin() + 2 * kFailures, seen.end()),
+  const auto due = clock_.waitForTimer();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due - clock_.start(), 100ms);
+  clock_.advanceTo(*due);
+  auto seen = seen_.waitFor(2 + 5);
+  ASSERT_EQ(seen.size(), 2u + 5);
+  EXPECT_THAT(std::vector<std::string>(seen.begin() + 2, seen.end()),
               ElementsAre(kInterrupted, kInterrupted, kInterrupted, kInterrupted, "interruption"));
+  call();
+  const auto next = clock_.waitForTimer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next - *due, 200ms);
   EXPECT_EQ(log_.lines().size(), 1u);
 }
 

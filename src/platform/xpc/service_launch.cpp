@@ -40,16 +40,24 @@ class FileLock {
   int fd_;
 };
 
-// How long until the job may start again, or zero. A recorded start in the
-// future says nothing (a clock that was set back), so it counts as none.
-std::chrono::milliseconds throttleWait(const std::string& lastPath, int64_t interval) {
+// How long until the job may start again, or zero, rounded up to the
+// millisecond. A recorded start in the future says nothing (a clock that was
+// set back), so it counts as none. Counted in whole nanoseconds from the
+// record's milliseconds, so that no rounding of seconds in floating point
+// adds a millisecond.
+std::chrono::milliseconds throttleWait(const std::string& lastPath, int64_t interval,
+                                       std::chrono::system_clock::time_point now) {
+  using std::chrono::nanoseconds;
   const auto last = readLastStart(lastPath);
   if (!last || interval <= 0) return std::chrono::milliseconds(0);
-  const double now = wallClockSeconds();
-  if (*last > now) return std::chrono::milliseconds(0);
-  const double left = *last + static_cast<double>(interval) - now;
-  if (left <= 0) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(left * 1000.0)));
+  // Past about 292 years from the epoch nanoseconds do not fit: such a record is no recent start.
+  if (!(std::fabs(*last) < 9.2e9)) return std::chrono::milliseconds(0);
+  const nanoseconds lastStart = std::chrono::milliseconds(std::llround(*last * 1000.0));
+  const nanoseconds current = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch());
+  if (lastStart > current) return std::chrono::milliseconds(0);
+  const nanoseconds left = lastStart + std::chrono::seconds(interval) - current;
+  if (left <= nanoseconds(0)) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
 }  // namespace
@@ -63,7 +71,8 @@ std::string launchDaemonsDir(const std::string& systemRoot) {
   return systemRoot + "/Library/LaunchDaemons";
 }
 
-ServiceLaunch::Outcome launchService(const std::string& systemRoot, const std::string& service) {
+ServiceLaunch::Outcome launchService(const std::string& systemRoot, const std::string& service,
+                                     const WallClockReading& wallNow) {
   auto found = findJobFileForService(launchDaemonsDir(systemRoot), service);
   if (!found) return ServiceLaunch::NoJob{};
   const int64_t interval = found->job.throttleInterval;
@@ -77,7 +86,7 @@ ServiceLaunch::Outcome launchService(const std::string& systemRoot, const std::s
   }
 
   // The wait happens without the lock, so that others may go on meanwhile.
-  if (auto wait = throttleWait(paths.last, interval); wait.count() > 0) {
+  if (auto wait = throttleWait(paths.last, interval, wallNow()); wait.count() > 0) {
     return ServiceLaunch::Throttled{wait, interval};
   }
   auto checked = checkLaunchJob(*found, systemRoot);
@@ -94,7 +103,7 @@ ServiceLaunch::Outcome launchService(const std::string& systemRoot, const std::s
   if (!lock.lock()) return cannotStart("cannot lock " + paths.lock + ": " + std::strerror(errno));
   // Whoever held the lock before us may have started the job.
   if (someoneListens(paths.socket)) return ServiceLaunch::Listening{};
-  if (auto wait = throttleWait(paths.last, interval); wait.count() > 0) {
+  if (auto wait = throttleWait(paths.last, interval, wallNow()); wait.count() > 0) {
     return ServiceLaunch::Throttled{wait, interval};
   }
   auto listening = listenUnixSocket(paths.socket);
@@ -109,7 +118,7 @@ ServiceLaunch::Outcome launchService(const std::string& systemRoot, const std::s
     ::unlink(paths.socket.c_str());
     return cannotStart(*error);
   }
-  writeLastStart(paths.last, wallClockSeconds());
+  writeLastStart(paths.last, std::chrono::duration<double>(wallNow().time_since_epoch()).count());
   return ServiceLaunch::Started{interval, pid};
 }
 

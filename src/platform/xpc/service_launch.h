@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -52,6 +53,9 @@ struct ServiceLaunch {
   using Outcome = std::variant<Listening, Started, Throttled, NoJob, Refused, Failed>;
 };
 
-ServiceLaunch::Outcome launchService(const std::string& systemRoot, const std::string& service);
+// `wallNow` reads the wall clock the start record is kept in.
+using WallClockReading = std::function<std::chrono::system_clock::time_point()>;
+ServiceLaunch::Outcome launchService(const std::string& systemRoot, const std::string& service,
+                                     const WallClockReading& wallNow = std::chrono::system_clock::now);
 
 }  // namespace vlt::platform

@@ -1,13 +1,12 @@
 #include "platform/xpc/service_reach.h"
 
-#include <errno.h>
 #include <unistd.h>
 
 #include <chrono>
 
-#include "platform/foundation/file_manager.h"
 #include "platform/foundation/output.h"
 #include "platform/polkit/polkit_authority.h"
+#include "platform/xpc/connection_clock.h"
 
 namespace vlt::platform {
 namespace {
@@ -17,22 +16,21 @@ constexpr std::chrono::milliseconds kUseCheckTimeout{5000};
 
 class LaunchingReach : public ServiceReach {
  public:
-  LaunchingReach(std::string root, std::string service)
-      : root_(std::move(root)), service_(std::move(service)) {}
+  LaunchingReach(std::string root, std::string service, const ConnectionClock& clock)
+      : root_(std::move(root)), service_(std::move(service)), clock_(clock) {}
 
-  std::optional<ServiceLaunch::Outcome> launch() override { return launchService(root_, service_); }
+  std::optional<ServiceLaunch::Outcome> launch() override {
+    return launchService(root_, service_, [this] { return clock_.wallNow(); });
+  }
   bool trustsListener(const PeerCredentials& listener) const override {
     return isTrustedPeer(listener);
   }
   std::string pidFile() const override { return servicePaths(root_, service_).pid; }
-  void log(const std::string& text) override {
-    makeDirectories(root_ + "/var/log", 0700);
-    FileSystemLog(root_ + "/var/log/system.log", program_invocation_short_name).log(text);
-  }
 
  private:
   const std::string root_;
   const std::string service_;
+  const ConnectionClock& clock_;
 };
 
 class SystemReach : public ServiceReach {
@@ -60,7 +58,7 @@ class SystemReach : public ServiceReach {
         break;
     }
     // The helper asks polkit about us too, and refuses us when it cannot.
-    log("cannot ask polkit whether this process may use the helper " + service_ + " (action " +
+    systemLog_.log("cannot ask polkit whether this process may use the helper " + service_ + " (action " +
         kHelperUseAction + "): " + (answer.detail.empty() ? "no answer" : answer.detail) +
         "; connecting, the helper decides");
     return std::nullopt;
@@ -71,19 +69,18 @@ class SystemReach : public ServiceReach {
   // systemd listens on the socket it hands to the helper.
   bool trustsListener(const PeerCredentials& listener) const override { return listener.uid == 0; }
   std::string pidFile() const override { return paths_.helperPidFile(service_); }
-  void log(const std::string& text) override { systemLog_.log(text); }
 
   void nobodyListens() override {
     if (unavailable_) return;
     unavailable_ = true;
-    log("nobody listens on " + paths_.serviceSocket(service_) + ": the helper's socket unit " +
+    systemLog_.log("nobody listens on " + paths_.serviceSocket(service_) + ": the helper's socket unit " +
         kHelperSocketUnit + " is not running; run `" + kEnableHelperSocketCommand +
         "`. Trying again on the next call");
   }
   void connected() override {
     if (!unavailable_) return;
     unavailable_ = false;
-    log("the helper " + service_ + " is reachable again on " + paths_.serviceSocket(service_));
+    systemLog_.log("the helper " + service_ + " is reachable again on " + paths_.serviceSocket(service_));
   }
 
  private:
@@ -96,8 +93,9 @@ class SystemReach : public ServiceReach {
 
 }  // namespace
 
-std::unique_ptr<ServiceReach> launchingServiceReach(std::string systemRoot, std::string service) {
-  return std::make_unique<LaunchingReach>(std::move(systemRoot), std::move(service));
+std::unique_ptr<ServiceReach> launchingServiceReach(std::string systemRoot, std::string service,
+                                                   const ConnectionClock& clock) {
+  return std::make_unique<LaunchingReach>(std::move(systemRoot), std::move(service), clock);
 }
 
 std::unique_ptr<ServiceReach> systemServiceReach(SystemModePaths paths, std::string service,

@@ -1,6 +1,6 @@
 #pragma once
-// How a helper connection reaches its service once nobody listens, whom it
-// accepts as the listener, and where it says what went wrong: the one place
+// How a helper connection reaches its service once nobody listens and whom it
+// accepts as the listener: the one place
 // where a system root (the host does the launcher's part) and system mode
 // (systemd starts the helper, polkit guards it) differ. The connection's
 // engine (socket_xpc_engine.h) is the same for both.
@@ -19,6 +19,7 @@
 
 namespace vlt::platform {
 
+class ConnectionClock;
 class PolkitAuthority;
 class SystemLog;
 
@@ -36,17 +37,16 @@ class ServiceReach {
   virtual bool trustsListener(const PeerCredentials& listener) const = 0;
   // Where the serving helper writes its pid.
   virtual std::string pidFile() const = 0;
-  // One line for whoever looks at the system later.
-  virtual void log(const std::string& text) = 0;
   // State changes, for the lines that say them once each.
   virtual void nobodyListens() {}
   virtual void connected() {}
 };
 
-// Under a system root: the host starts the job itself (launchService) and
-// accepts root or its own user as the listener; lines go to
-// var/log/system.log under the root.
-std::unique_ptr<ServiceReach> launchingServiceReach(std::string systemRoot, std::string service);
+// Under a system root: the host starts the job itself (launchService, its
+// start recorded in `clock`'s wall time) and accepts root or its own user as
+// the listener. `clock` outlives the reach.
+std::unique_ptr<ServiceReach> launchingServiceReach(std::string systemRoot, std::string service,
+                                                   const ConnectionClock& clock);
 
 // System mode: systemd starts the service from its socket unit, so nobody
 // listening means the unit is not running (one line per change of state

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/xpc/reconnect_backoff.h"
+#include "platform/xpc/connection_policy.h"
 #include "platform/xpc/simulated_xpc.h"
 #include "platform/xpc/xpc_errors.h"
 
@@ -43,9 +43,8 @@ struct SimConnection {
   // Launch job only.
   std::vector<SimWaitingCall> waiting;  // calls not yet delivered, in order
   bool attemptScheduled = false;
-  Duration openedAt{0};
-  Duration notBefore{0};
-  ReconnectBackoff backoff;
+  // When to connect, wait or start the job: the real connection's policy.
+  ConnectionPolicy policy;
 };
 
 struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
@@ -118,12 +117,7 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
     connection->sessionOpen = false;
     failPending(connection, xpcInterruptedError(connection->record.service));
     if (connection->record.released) return;  // it only waited for its replies
-    if (job) {
-      const Duration lasted = time.now() - connection->openedAt;
-      const auto throttle = std::chrono::duration_cast<std::chrono::seconds>(job->throttleInterval);
-      connection->notBefore =
-          time.now() + connection->backoff.afterInterruption(lasted, throttle.count());
-    }
+    if (job) connection->policy.ended(instant(time.now()));
     post(connection, [weak = std::weak_ptr<SimConnection>(connection)] {
       auto alive = weak.lock();
       if (alive && alive->interruption) alive->interruption();
@@ -131,6 +125,12 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
   }
 
   // ---- The launcher's part (launch job only).
+
+  // The virtual clock's time as the policy counts it, and back.
+  static ConnectionPolicy::TimePoint instant(Duration at) { return ConnectionPolicy::TimePoint(at); }
+  static Duration sinceStart(ConnectionPolicy::TimePoint at) {
+    return std::chrono::duration_cast<Duration>(at.time_since_epoch());
+  }
 
   void scheduleAttempt(const std::shared_ptr<SimConnection>& connection, Duration at) {
     if (connection->attemptScheduled) return;
@@ -150,31 +150,40 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
         failPending(connection, xpcInvalidatedError(connection->record.service));
         return;
       }
-      if (time.now() < connection->notBefore) {
-        scheduleAttempt(connection, connection->notBefore);
-        return;
+      using Outcome = ConnectionPolicy::Outcome;
+      using Decision = ConnectionPolicy::Decision;
+      const auto now = instant(time.now());
+      Decision decision = connection->policy.decide(now, {Outcome::Kind::callWaiting});
+      if (!jobRunning && decision.kind == Decision::Kind::connect) {
+        // Nobody serves: the launcher's part.
+        const int64_t throttle =
+            std::chrono::duration_cast<std::chrono::seconds>(job->throttleInterval).count();
+        Outcome outcome{Outcome::Kind::jobUnavailable, throttle};
+        if (job->refusal) systemLog.push_back(*job->refusal);
+        const bool mayStart = !job->refusal && reachable;
+        if (mayStart && lastStart && time.now() < *lastStart + job->throttleInterval) {
+          outcome = {Outcome::Kind::jobThrottled, throttle, *lastStart + job->throttleInterval - time.now()};
+        } else if (mayStart) {
+          jobRunning = true;
+          lastStart = time.now();
+          servingFrom = time.now() + job->startDelay;
+          jobStarts.push_back(time.now());
+          outcome = {Outcome::Kind::jobStarted, throttle};
+        }
+        decision = connection->policy.decide(now, outcome);
       }
-      if (!jobRunning) {
-        if (job->refusal) {
-          systemLog.push_back(*job->refusal);
+      switch (decision.kind) {
+        case Decision::Kind::connect:
+          break;
+        case Decision::Kind::wait:
+          scheduleAttempt(connection, sinceStart(decision.until));
+          return;
+        default:  // no job may be started
           invalidate(connection);
           return;
-        }
-        if (!reachable) {
-          invalidate(connection);
-          return;
-        }
-        if (lastStart && time.now() < *lastStart + job->throttleInterval) {
-          scheduleAttempt(connection, *lastStart + job->throttleInterval);
-          return;
-        }
-        jobRunning = true;
-        lastStart = time.now();
-        servingFrom = time.now() + job->startDelay;
-        jobStarts.push_back(time.now());
       }
       connection->sessionOpen = true;
-      connection->openedAt = time.now();
+      connection->policy.connected(now);
     }
     if (time.now() < servingFrom) {
       scheduleAttempt(connection, servingFrom);

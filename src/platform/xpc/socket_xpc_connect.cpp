@@ -1,6 +1,7 @@
 // The helper connection's way to its peer: connecting lazily, doing the
 // launcher's part when nobody listens, waiting out back-off and throttle,
-// and checking who listens before anything is sent.
+// and checking who listens before anything is sent. When to do which is the
+// policy's decision; this file carries it out.
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -8,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "platform/foundation/output.h"
 #include "platform/posix/unix_listener.h"
 #include "platform/xpc/exiting_peer.h"
 #include "platform/xpc/service_launch.h"
@@ -21,25 +22,55 @@
 namespace vlt::platform {
 namespace {
 
-// A listener whose backlog is full takes connections again in a moment.
-constexpr auto kBacklogRetry = std::chrono::milliseconds(10);
+using Outcome = ConnectionPolicy::Outcome;
+using Decision = ConnectionPolicy::Decision;
+
 // An exit takes microseconds; one that cannot finish is not waited for.
 constexpr auto kPeerExitBound = std::chrono::seconds(1);
+
+bool fitsSocketAddress(const std::string& path) { return path.size() < sizeof(sockaddr_un::sun_path); }
 
 }  // namespace
 
 void SocketXPCEngine::tryConnect() {
   phase_ = Phase::idle;
-  if (released()) {
+  if (released_) {
     finishUnsent();
     return;
   }
-  if (outbox_.empty() && pending_.empty()) return;  // connects lazily, on the next call
-  const auto now = Clock::now();
-  if (now < notBefore_) {
-    waitUntil(notBefore_);
+  if (peer_->idle() && calls_.empty()) return;  // connects lazily, on the next call
+  const Decision decision = policy_.decide(clock_.now(), {Outcome::Kind::callWaiting});
+  if (decision.kind == Decision::Kind::wait) {
+    waitUntil(decision.until);
     return;
   }
+  connectNow();
+}
+
+void SocketXPCEngine::carryOut(Decision decision) {
+  switch (decision.kind) {
+    case Decision::Kind::connect:
+      connectUnlessReleased();
+      break;
+    case Decision::Kind::wait:
+      waitUntil(decision.until);
+      break;
+    case Decision::Kind::startJob:
+      launch();
+      break;
+    case Decision::Kind::interrupt:
+      // Someone else starts the service, and it is not running now: the next
+      // call tries again once the back-off has passed.
+      reach_->nobodyListens();
+      interrupt();
+      break;
+    case Decision::Kind::invalidate:
+      invalidateNow();
+      break;
+  }
+}
+
+void SocketXPCEngine::connectNow() {
   if (exitingPeer_) {
     waitForPeerExit();
     return;
@@ -52,18 +83,18 @@ void SocketXPCEngine::tryConnect() {
     // Once per connection, so that a refused process never reconnects in a loop.
     if (auto refusal = reach_->admission()) {
       diagnostic(*refusal);
-      reach_->log(*refusal);
+      systemLog_.log(*refusal);
       invalidateNow();
       return;
     }
     admitted_ = true;
   }
-  sockaddr_un address{};
-  if (socketPath_.size() >= sizeof address.sun_path) {
+  if (!fitsSocketAddress(socketPath_)) {
     diagnostic("socket path too long: " + socketPath_);
     launch();  // a job that offers the service cannot start either: it says so
     return;
   }
+  sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -78,21 +109,22 @@ void SocketXPCEngine::tryConnect() {
   }
   const int error = errno;
   ::close(fd);
+  Outcome outcome{Outcome::Kind::cannotConnect};
   if (error == EAGAIN || error == EINTR) {
-    waitUntil(now + kBacklogRetry);
+    outcome.kind = Outcome::Kind::backlogFull;
   } else if (error == ENOENT || error == ECONNREFUSED) {
-    launch();  // nobody listens
+    outcome.kind = Outcome::Kind::nobodyListens;
   } else {
     diagnostic("cannot connect to " + socketPath_ + ": " + std::strerror(error));
-    invalidateNow();
   }
+  carryOut(policy_.decide(clock_.now(), outcome));
 }
 
 // After a wait or a job start. The release may have happened while the
 // wake-up was already queued, ahead of the release's own work here: the
 // flag the releasing thread set says so, and then nothing connects.
 void SocketXPCEngine::connectUnlessReleased() {
-  if (released_.load()) {
+  if (releaseRequested_.load()) {
     phase_ = Phase::idle;
     finishUnsent();
     return;
@@ -100,12 +132,11 @@ void SocketXPCEngine::connectUnlessReleased() {
   tryConnect();
 }
 
-void SocketXPCEngine::waitUntil(Clock::time_point when) {
+void SocketXPCEngine::waitUntil(ConnectionClock::TimePoint when) {
   phase_ = Phase::waiting;
-  timer_.expires_at(when);
-  timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+  timer_->arm(when, [weak = weak_from_this()] {
     auto self = weak.lock();
-    if (error || !self || self->phase_ != Phase::waiting) return;
+    if (!self || self->phase_ != Phase::waiting) return;
     self->connectUnlessReleased();
   });
 }
@@ -122,10 +153,9 @@ void SocketXPCEngine::watchExitingPeer() {
 // so its listening socket with it.
 void SocketXPCEngine::waitForPeerExit() {
   phase_ = Phase::waiting;
-  timer_.expires_after(kPeerExitBound);
-  timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+  timer_->arm(clock_.now() + kPeerExitBound, [weak = weak_from_this()] {
     auto self = weak.lock();
-    if (error || !self || self->phase_ != Phase::waiting) return;
+    if (!self || self->phase_ != Phase::waiting) return;
     self->forgetExitingPeer();
     self->connectUnlessReleased();
   });
@@ -134,7 +164,7 @@ void SocketXPCEngine::waitForPeerExit() {
                              auto self = weak.lock();
                              if (error || !self || self->phase_ != Phase::waiting) return;
                              self->forgetExitingPeer();
-                             self->timer_.cancel();
+                             self->timer_->cancel();
                              self->connectUnlessReleased();
                            });
 }
@@ -143,54 +173,32 @@ void SocketXPCEngine::forgetExitingPeer() {
   exitingPeer_.reset();  // closes the pidfd; a wait on it ends as aborted
 }
 
-// Does the launcher's part (see launchService) where the reach does.
+// Does the launcher's part (see launchService) where the reach does, and
+// tells the policy what came of it.
 void SocketXPCEngine::launch() {
   auto launched = reach_->launch();
+  Outcome outcome{Outcome::Kind::jobUnavailable};
   if (!launched) {
     // No wait makes a socket that no address can hold reachable.
-    if (socketPath_.size() >= sizeof(sockaddr_un::sun_path)) {
-      invalidateNow();
-    } else {
-      unreachable();
-    }
-    return;
-  }
-  auto& outcome = *launched;
-  if (std::holds_alternative<ServiceLaunch::Listening>(outcome)) {
-    waitUntil(Clock::now());
-  } else if (auto* started = std::get_if<ServiceLaunch::Started>(&outcome)) {
-    throttleInterval_ = started->throttleInterval;
+    if (fitsSocketAddress(socketPath_)) outcome.kind = Outcome::Kind::startedElsewhere;
+  } else if (std::holds_alternative<ServiceLaunch::Listening>(*launched)) {
+    outcome.kind = Outcome::Kind::jobListening;
+  } else if (auto* started = std::get_if<ServiceLaunch::Started>(&*launched)) {
+    outcome = {Outcome::Kind::jobStarted, started->throttleInterval};
     reapWhenItEnds(started->pid);
     report(XPCConnectionEvent::jobStarted);
-    connectUnlessReleased();
-  } else if (auto* throttled = std::get_if<ServiceLaunch::Throttled>(&outcome)) {
-    throttleInterval_ = throttled->throttleInterval;
-    waitUntil(saturatingAfter<Clock>(Clock::now(), throttled->wait));
-  } else if (auto* refused = std::get_if<ServiceLaunch::Refused>(&outcome)) {
-    systemLog(refused->reason);
-    invalidateNow();
-  } else if (auto* failed = std::get_if<ServiceLaunch::Failed>(&outcome)) {
+  } else if (auto* throttled = std::get_if<ServiceLaunch::Throttled>(&*launched)) {
+    outcome = {Outcome::Kind::jobThrottled, throttled->throttleInterval, throttled->wait};
+  } else if (auto* refused = std::get_if<ServiceLaunch::Refused>(&*launched)) {
+    // Why a job did not start is for whoever looks at the system later, not
+    // only for our standard error.
+    systemLog_.log(refused->reason);
+  } else if (auto* failed = std::get_if<ServiceLaunch::Failed>(&*launched)) {
     diagnostic(failed->reason);
-    systemLog(failed->reason);
-    invalidateNow();
-  } else {
-    invalidateNow();  // no job offers the service
+    systemLog_.log(failed->reason);
   }
+  carryOut(policy_.decide(clock_.now(), outcome));
 }
-
-// Someone else starts the service (systemd, from its socket unit), and it is
-// not running now: an interruption, never an invalidation, so the next call
-// tries again once the back-off has passed.
-void SocketXPCEngine::unreachable() {
-  reach_->nobodyListens();
-  notBefore_ = saturatingAfter<Clock>(Clock::now(),
-                                      backoff_.afterInterruption(Duration{0}, throttleInterval_));
-  interrupt();
-}
-
-// Why a job did not start is for whoever looks at the system later, not only
-// for our standard error.
-void SocketXPCEngine::systemLog(const std::string& text) const { reach_->log(text); }
 
 // The job is our child: reaped on this loop when it ends, which keeps the
 // loop (not the connection) alive until then.
@@ -219,23 +227,31 @@ void SocketXPCEngine::onConnected(int fd) {
     invalidateNow();
     return;
   }
-  socket_ = std::make_shared<Socket>(*io_);
-  asio::error_code error;
-  socket_->assign(asio::local::stream_protocol(), fd, error);
-  if (error) {
-    diagnostic("cannot use the connection: " + error.message());
-    ::close(fd);
-    socket_.reset();
+  auto weak = weak_from_this();
+  auto refused = peer_->attach(
+      fd, {[weak](const EncodableValue& frame) {
+             if (auto self = weak.lock()) self->handleFrame(frame);
+           },
+           [weak](std::optional<std::string> why) {
+             auto self = weak.lock();
+             if (!self) return;
+             if (why) self->diagnostic(*why);
+             self->interrupt();
+           },
+           [weak] {
+             auto self = weak.lock();
+             if (self && self->released_) self->closeWhenDone();
+           }});
+  if (refused) {
+    diagnostic(*refused);
     invalidateNow();
     return;
   }
   phase_ = Phase::connected;
-  connectedAt_ = Clock::now();
+  policy_.connected(clock_.now());
   reach_->connected();
-  reader_ = FrameReader();
   report(XPCConnectionEvent::connected);
-  read();
-  flush();
+  peer_->flush();
 }
 
 }  // namespace vlt::platform

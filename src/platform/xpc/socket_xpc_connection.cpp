@@ -64,15 +64,20 @@ std::shared_ptr<XPCRemoteProxy> SocketXPCConnection::remoteObjectProxyWithErrorH
 
 }  // namespace
 
-SocketXPCConnectionFactory::SocketXPCConnectionFactory(std::string systemRoot)
-    : root_(std::move(systemRoot)), threads_(std::make_shared<ConnectionThreads>()) {}
+SocketXPCConnectionFactory::SocketXPCConnectionFactory(std::string systemRoot, SystemLog& systemLog,
+                                                       ConnectionClock& clock)
+    : root_(std::move(systemRoot)),
+      systemLog_(systemLog),
+      clock_(clock),
+      threads_(std::make_shared<ConnectionThreads>()) {}
 
 SocketXPCConnectionFactory::SocketXPCConnectionFactory(SystemModePaths paths,
                                                        PolkitAuthority& authority,
-                                                       SystemLog& systemLog)
+                                                       SystemLog& systemLog, ConnectionClock& clock)
     : system_(std::move(paths)),
       authority_(&authority),
-      systemLog_(&systemLog),
+      systemLog_(systemLog),
+      clock_(clock),
       threads_(std::make_shared<ConnectionThreads>()) {}
 
 SocketXPCConnectionFactory::~SocketXPCConnectionFactory() { stopConnections(); }
@@ -89,11 +94,11 @@ std::shared_ptr<XPCConnection> SocketXPCConnectionFactory::makeConnection(
   // A service name is a single path component; anything else names no service.
   const bool plain = !machServiceName.empty() && machServiceName != "." &&
                      machServiceName != ".." && machServiceName.find('/') == std::string::npos;
-  auto reach = system_ ? systemServiceReach(*system_, machServiceName, *authority_, *systemLog_)
-                      : launchingServiceReach(root_, machServiceName);
+  auto reach = system_ ? systemServiceReach(*system_, machServiceName, *authority_, systemLog_)
+                      : launchingServiceReach(root_, machServiceName, clock_);
   auto engine = std::make_shared<SocketXPCEngine>(
       machServiceName, plain ? socketPath(machServiceName) : std::string(), std::move(reach),
-      threads_);
+      threads_, clock_, systemLog_);
   return std::make_shared<SocketXPCConnection>(std::move(engine));
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/dispatch/queues.h"
 #include "platform/foundation/system_mode_paths.h"
+#include "platform/xpc/connection_clock.h"
 #include "platform/xpc/xpc_connection.h"
 
 namespace vlt::platform {
@@ -32,14 +33,17 @@ class SocketXPCConnectionFactory : public XPCConnectionFactory {
  public:
   // Services live under `systemRoot` (absolute): sockets in var/run/xpc,
   // launch jobs in Library/LaunchDaemons, started jobs' output in
-  // var/log/<label>.log, refused jobs reported in var/log/system.log.
-  explicit SocketXPCConnectionFactory(std::string systemRoot);
+  // var/log/<label>.log; refused jobs reported to `systemLog` (the root's
+  // var/log/system.log). Back-off, throttle and timers on `clock`.
+  // `systemLog` and `clock` outlive the factory and every connection made here.
+  SocketXPCConnectionFactory(std::string systemRoot, SystemLog& systemLog,
+                             ConnectionClock& clock = steadyConnectionClock());
   // System mode: sockets in `paths.run`, started by systemd from the socket
   // unit, never by us; polkit asked first (see systemServiceReach); lines to
-  // `systemLog`. `authority` and `systemLog` outlive the factory and every
-  // connection made here.
+  // `systemLog`. `authority`, `systemLog` and `clock` outlive the factory and
+  // every connection made here.
   SocketXPCConnectionFactory(SystemModePaths paths, PolkitAuthority& authority,
-                             SystemLog& systemLog);
+                             SystemLog& systemLog, ConnectionClock& clock = steadyConnectionClock());
   // Stops the connections (stopConnections()).
   ~SocketXPCConnectionFactory() override;
   SocketXPCConnectionFactory(const SocketXPCConnectionFactory&) = delete;
@@ -63,7 +67,8 @@ class SocketXPCConnectionFactory : public XPCConnectionFactory {
   // Set in system mode.
   std::optional<SystemModePaths> system_;
   PolkitAuthority* authority_ = nullptr;
-  SystemLog* systemLog_ = nullptr;
+  SystemLog& systemLog_;
+  ConnectionClock& clock_;
   std::shared_ptr<ConnectionThreads> threads_;
 };
 

@@ -4,36 +4,29 @@
 #include "platform/xpc/socket_xpc_engine.h"
 
 #include <asio/post.hpp>
-#include <asio/write.hpp>
 #include <cstdio>
 
+#include "platform/foundation/output.h"
 #include "platform/xpc/connection_threads.h"
 #include "platform/xpc/xpc_errors.h"
 #include "platform/xpc/xpc_reply.h"
 
 namespace vlt::platform {
-namespace {
-
-// Bytes queued for the peer and not yet taken by the kernel; one frame more
-// may always be added, so a single large call still goes out.
-constexpr size_t kMaxQueuedForPeer = kMaxFrameSize;
-
-void fail(const XPCConnection::ErrorHandler& handler, const NSError& error) {
-  if (handler) handler(error);
-}
-
-}  // namespace
 
 SocketXPCEngine::SocketXPCEngine(std::string service, std::string socketPath,
                                  std::unique_ptr<ServiceReach> reach,
-                                 std::shared_ptr<ConnectionThreads> threads)
+                                 std::shared_ptr<ConnectionThreads> threads, ConnectionClock& clock,
+                                 SystemLog& systemLog)
     : service_(std::move(service)),
       socketPath_(std::move(socketPath)),
       reach_(std::move(reach)),
       threads_(std::move(threads)),
+      clock_(clock),
+      systemLog_(systemLog),
       io_(std::make_shared<asio::io_context>(1)),
       work_(asio::make_work_guard(*io_)),
-      timer_(*io_) {}
+      timer_(clock.makeTimer(io_)),
+      peer_(std::make_shared<FramedPeer>(*io_)) {}
 
 void SocketXPCEngine::diagnostic(const std::string& text) const {
   std::fprintf(stderr, "xpc %s: %s\n", service_.c_str(), text.c_str());
@@ -58,7 +51,7 @@ void SocketXPCEngine::invalidate() {
 }
 
 void SocketXPCEngine::release() {
-  released_.store(true);
+  releaseRequested_.store(true);
   asio::post(*io_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->onReleased();
   });
@@ -66,59 +59,32 @@ void SocketXPCEngine::release() {
 }
 
 void SocketXPCEngine::doSend(Outgoing message) {
-  if (phase_ == Phase::invalidated || phase_ == Phase::closed ||
-      (released() && phase_ != Phase::connected)) {
-    fail(message.error, xpcInvalidatedError(service_));
+  if (phase_ == Phase::invalidated || phase_ == Phase::finished ||
+      (released_ && phase_ != Phase::connected)) {
+    if (message.error) message.error(xpcInvalidatedError(service_));
     return;
   }
-  if (queuedBytes() > kMaxQueuedForPeer) {
+  if (peer_->pastBound()) {
     // The peer takes nothing: only this connection pays for it.
     diagnostic("more than 16 MiB queued for the peer; ending the connection");
     interrupt();
-    if (phase_ == Phase::closed) {
-      fail(message.error, xpcInvalidatedError(service_));
+    if (phase_ == Phase::finished) {
+      if (message.error) message.error(xpcInvalidatedError(service_));
       return;
     }
   }
-  const int64_t id = message.reply ? nextId_++ : 0;
+  const int64_t id = calls_.add({std::move(message.reply), std::move(message.error)});
   EncodableList frame{EncodableValue(int32_t{0}), EncodableValue(id),
                       EncodableValue(message.selector), EncodableValue(std::move(message.args))};
-  Bytes bytes = encodeFrame(EncodableValue(std::move(frame)));
-  outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
-  if (message.reply) pending_[id] = Pending{std::move(message.reply), std::move(message.error)};
+  peer_->queue(encodeFrame(EncodableValue(std::move(frame))));
   if (phase_ == Phase::connected) {
-    flush();
+    peer_->flush();
   } else if (phase_ == Phase::idle) {
     tryConnect();
   }
 }
 
 // ---- Established connection.
-
-void SocketXPCEngine::read() {
-  auto socket = socket_;
-  socket->async_read_some(
-      asio::buffer(readBuffer_),
-      [weak = weak_from_this(), socket](const asio::error_code& error, size_t size) {
-        auto self = weak.lock();
-        if (!self || socket != self->socket_) return;  // a connection that already ended
-        if (error) {
-          self->interrupt();
-          return;
-        }
-        self->reader_.append(self->readBuffer_.data(), size);
-        while (auto value = self->reader_.next()) {
-          self->handleFrame(*value);
-          if (socket != self->socket_) return;
-        }
-        if (self->reader_.error()) {
-          self->diagnostic(*self->reader_.error());
-          self->interrupt();
-          return;
-        }
-        self->read();
-      });
-}
 
 void SocketXPCEngine::handleFrame(const EncodableValue& value) {
   const auto reply = decodeXPCReply(value);
@@ -127,44 +93,10 @@ void SocketXPCEngine::handleFrame(const EncodableValue& value) {
     interrupt();
     return;
   }
-  auto it = pending_.find(reply->id);
-  if (it == pending_.end()) return;  // not ours, or already failed
-  Pending call = std::move(it->second);
-  pending_.erase(it);
-  if (call.reply) call.reply(*reply->results);
-  if (released()) closeWhenDone();
-}
-
-void SocketXPCEngine::flush() {
-  if (phase_ != Phase::connected || writing_ || outbox_.empty()) return;
-  writing_ = true;
-  inflight_.swap(outbox_);
-  outbox_.clear();
-  auto socket = socket_;
-  asio::async_write(*socket, asio::buffer(inflight_),
-                    [weak = weak_from_this(), socket](const asio::error_code& error, size_t) {
-                      auto self = weak.lock();
-                      if (!self || socket != self->socket_) return;
-                      self->writing_ = false;
-                      self->inflight_.clear();
-                      if (error) {
-                        self->interrupt();
-                        return;
-                      }
-                      self->flush();
-                      if (self->released()) self->closeWhenDone();
-                    });
-}
-
-void SocketXPCEngine::closeSocket() {
-  if (socket_) {
-    asio::error_code ignored;
-    socket_->close(ignored);
-    socket_.reset();
-  }
-  writing_ = false;
-  inflight_.clear();
-  outbox_.clear();
+  auto call = calls_.take(reply->id);
+  if (!call) return;  // not ours, or already failed
+  if (call->reply) call->reply(*reply->results);
+  if (released_) closeWhenDone();
 }
 
 // ---- Endings.
@@ -174,35 +106,34 @@ void SocketXPCEngine::closeSocket() {
 // after the back-off.
 void SocketXPCEngine::interrupt() {
   const bool wasConnected = phase_ == Phase::connected;
-  const auto now = Clock::now();
-  const auto lasted = std::chrono::duration_cast<Duration>(now - connectedAt_);
-  closeSocket();
+  const auto now = clock_.now();
+  peer_->close();
   if (phase_ == Phase::connected) phase_ = Phase::idle;
   failPending(xpcInterruptedError(service_));
-  if (released()) {
+  if (released_) {
     finish();
     return;
   }
   if (wasConnected) {
-    notBefore_ = saturatingAfter<Clock>(now, backoff_.afterInterruption(lasted, throttleInterval_));
+    policy_.ended(now);
     watchExitingPeer();
   }
-  if (interruption_ && !released_.load()) interruption_();
+  if (interruption_ && !releaseRequested_.load()) interruption_();
 }
 
 void SocketXPCEngine::invalidateNow() {
-  if (phase_ == Phase::invalidated || phase_ == Phase::closed) return;
+  if (phase_ == Phase::invalidated || phase_ == Phase::finished) return;
   phase_ = Phase::invalidated;
-  closeSocket();
-  timer_.cancel();
+  peer_->close();
+  timer_->cancel();
   forgetExitingPeer();
-  if (invalidation_ && !released_.load()) invalidation_();
+  if (invalidation_ && !releaseRequested_.load()) invalidation_();
   failPending(xpcInvalidatedError(service_));
-  if (released()) finish();
+  if (released_) finish();
 }
 
 void SocketXPCEngine::onReleased() {
-  releasedHere_ = true;
+  released_ = true;
   // From now on no interruption or invalidation handler runs.
   invalidation_ = nullptr;
   interruption_ = nullptr;
@@ -218,42 +149,40 @@ void SocketXPCEngine::onReleased() {
     case Phase::invalidated:
       finish();
       break;
-    case Phase::closed:
+    case Phase::finished:
       break;
   }
 }
 
 // Released: closes once every reply is in and every byte is out.
 void SocketXPCEngine::closeWhenDone() {
-  if (phase_ != Phase::connected || !pending_.empty() || writing_ || !outbox_.empty()) return;
-  closeSocket();
+  if (phase_ != Phase::connected || !calls_.empty() || !peer_->idle()) return;
+  peer_->close();
   finish();
 }
 
 // Released before it could connect: what waits gets the error handler.
 void SocketXPCEngine::finishUnsent() {
-  timer_.cancel();
+  timer_->cancel();
   failPending(xpcInvalidatedError(service_));
-  outbox_.clear();
+  peer_->discardQueued();
   finish();
 }
 
 void SocketXPCEngine::finish() {
-  phase_ = Phase::closed;
-  timer_.cancel();
+  phase_ = Phase::finished;
+  timer_->cancel();
   forgetExitingPeer();
   work_.reset();  // the loop ends once nothing is left to run
 }
 
 void SocketXPCEngine::failPending(const NSError& error) {
-  auto pending = std::move(pending_);
-  pending_.clear();
-  outbox_.clear();
-  for (auto& [id, call] : pending) fail(call.error, error);
+  peer_->discardQueued();
+  calls_.failAll(error);
 }
 
 void SocketXPCEngine::report(XPCConnectionEvent event) {
-  if (events_ && !released_.load()) events_(event);
+  if (events_ && !releaseRequested_.load()) events_(event);
 }
 
 }  // namespace vlt::platform

@@ -2,37 +2,37 @@
 // The state and event loop behind one real helper connection (see
 // socket_xpc_connection.h). Its loop's thread is the connection's queue:
 // connecting, launching the job, writing calls, reading replies and running
-// every handler happen there.
+// every handler happen there. What to do next is the policy's to say
+// (connection_policy.h); the bytes are the peer's (framed_peer.h), the calls
+// waiting for replies the call table's (call_table.h); time and timers come
+// from the injected clock.
 //
 // Handlers are set before the loop starts; everything else is touched only on
-// the loop's thread, except `released_` and `started_`. The loop's thread
-// holds the engine while it runs, so the work queued on the loop holds it
-// weakly: a loop stopped at exit with work still queued must not keep its own
-// engine, and so itself, alive.
+// the loop's thread, except `releaseRequested_` and `started_`. The loop's
+// thread holds the engine while it runs, so the work queued on the loop holds
+// it weakly: a loop stopped at exit with work still queued must not keep its
+// own engine, and so itself, alive.
 
 #include <sys/types.h>
 
-#include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
-#include "platform/flutter/frames.h"
+#include "platform/xpc/call_table.h"
+#include "platform/xpc/connection_clock.h"
+#include "platform/xpc/connection_policy.h"
 #include "platform/xpc/connection_threads.h"
-#include "platform/xpc/launch_job.h"
-#include "platform/xpc/reconnect_backoff.h"
+#include "platform/xpc/framed_peer.h"
 #include "platform/xpc/service_reach.h"
 #include "platform/xpc/xpc_connection.h"
 
 namespace vlt::platform {
+
+class SystemLog;
 
 class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
  public:
@@ -45,10 +45,13 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   };
 
   // `socketPath` empty: the name is no service at all. `reach` says what
-  // happens when nobody listens there and whom to trust as the listener. The
-  // loop runs on a thread of `threads`, and never once they are stopped.
+  // happens when nobody listens there and whom to trust as the listener;
+  // why a job did not start goes to `systemLog`. The loop runs on a thread of
+  // `threads`, and never once they are stopped. `clock` and `systemLog`
+  // outlive the engine.
   SocketXPCEngine(std::string service, std::string socketPath, std::unique_ptr<ServiceReach> reach,
-                  std::shared_ptr<ConnectionThreads> threads);
+                  std::shared_ptr<ConnectionThreads> threads, ConnectionClock& clock,
+                  SystemLog& systemLog);
 
   // REQUIRES: before start().
   void setInvalidationHandler(XPCConnection::Handler handler) { invalidation_ = std::move(handler); }
@@ -63,25 +66,22 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   void release();
 
  private:
-  using Clock = std::chrono::steady_clock;
-  using Socket = asio::local::stream_protocol::socket;
-  enum class Phase { idle, waiting, connected, invalidated, closed };
+  // idle: no connection, none being made. waiting: a timer (back-off,
+  // throttle, an exiting helper) stands before the next attempt.
+  // finished: released and done, or stopped; the loop ends.
+  enum class Phase { idle, waiting, connected, invalidated, finished };
 
-  // Whether the release was seen here, after everything sent before it.
-  bool released() const { return releasedHere_; }
   // One line on standard error about this connection.
   void diagnostic(const std::string& text) const;
-  void systemLog(const std::string& text) const;
-  size_t queuedBytes() const { return outbox_.size() + inflight_.size(); }
   void doSend(Outgoing message);
 
   // Connecting (socket_xpc_connect.cpp).
   void tryConnect();
   void connectUnlessReleased();
-  void waitUntil(Clock::time_point when);
+  void connectNow();
+  void carryOut(ConnectionPolicy::Decision decision);
+  void waitUntil(ConnectionClock::TimePoint when);
   void launch();
-  // Nobody listens and nobody here may start the service.
-  void unreachable();
   void reapWhenItEnds(pid_t pid);
   void onConnected(int fd);
   // The helper that served may still be exiting; see exiting_peer.h.
@@ -90,10 +90,7 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   void forgetExitingPeer();
 
   // The established connection.
-  void read();
   void handleFrame(const EncodableValue& value);
-  void flush();
-  void closeSocket();
 
   // Endings.
   void interrupt();
@@ -105,43 +102,33 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   void failPending(const NSError& error);
   void report(XPCConnectionEvent event);
 
-  struct Pending {
-    XPCRemoteProxy::ReplyHandler reply;
-    XPCConnection::ErrorHandler error;
-  };
-
   const std::string service_;
   const std::string socketPath_;
   const std::unique_ptr<ServiceReach> reach_;
   const std::shared_ptr<ConnectionThreads> threads_;
+  ConnectionClock& clock_;
+  SystemLog& systemLog_;
   std::shared_ptr<asio::io_context> io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::atomic<bool> started_{false};
-  std::atomic<bool> released_{false};
+  // Set by the releasing thread at once; the loop learns of it in order, as
+  // `released_`, after everything sent before the release.
+  std::atomic<bool> releaseRequested_{false};
 
   XPCConnection::Handler invalidation_;
   XPCConnection::Handler interruption_;
   XPCConnection::EventHandler events_;
 
   // Loop state.
-  bool releasedHere_ = false;
+  bool released_ = false;
   Phase phase_ = Phase::idle;
   bool admitted_ = false;  // the reach's admission, asked once
-  asio::steady_timer timer_;
-  std::shared_ptr<Socket> socket_;
-  std::array<uint8_t, 64 * 1024> readBuffer_;  // unzeroed: a read looks only at what it filled
-  FrameReader reader_;
-  Bytes outbox_;    // not yet handed to a write
-  Bytes inflight_;  // being written
-  bool writing_ = false;
-  int64_t nextId_ = 1;
-  std::map<int64_t, Pending> pending_;
-  Clock::time_point connectedAt_{};
-  Clock::time_point notBefore_{};
+  std::unique_ptr<ConnectionTimer> timer_;
+  std::shared_ptr<FramedPeer> peer_;
+  CallTable calls_;
+  ConnectionPolicy policy_;
   // The pidfd of the helper that served, while it exits.
   std::unique_ptr<asio::posix::stream_descriptor> exitingPeer_;
-  ReconnectBackoff backoff_;
-  int64_t throttleInterval_ = kDefaultThrottleInterval;
 };
 
 }  // namespace vlt::platform
