@@ -54,7 +54,9 @@ TEST_P(PrivilegedRunCases, KeepsTheLastLineItSaid) {
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.lastErrorLine, c.line);
   EXPECT_EQ(run.succeeded(), c.end == End::exited && c.status == 0);
-  if (!run.succeeded()) EXPECT_EQ(run.failureText("pkexec"), c.failureText);
+  if (!run.succeeded()) {
+    EXPECT_EQ(run.failureText("pkexec"), c.failureText);
+  }
   EXPECT_FALSE(run.stopped);
 }
 

@@ -41,8 +41,7 @@ ApprovalSystem ApprovalSystem::real(PolkitInteraction& polkit, const SystemModeP
     TerminalAgent::Options options;
     options.program = kTerminalAgentProgram;
     options.fallback = inLoginSession();
-    TerminalAgent::Started started = TerminalAgent::start(subject, options, stopDescriptor);
-    return AgentStart{std::move(started.agent), started.terminal, std::move(started.problem)};
+    return TerminalAgent::start(subject, options, stopDescriptor);
   };
   system.runInstaller = [installer = paths.blessProgram()](int stopDescriptor) {
     return runPrivileged(kPkexecProgram, {installer}, stopDescriptor, {kPkexecIncidentLine});

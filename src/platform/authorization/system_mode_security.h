@@ -31,11 +31,7 @@ struct SystemModePaths;
 
 // What an approval takes from the system; tests give their own.
 struct ApprovalSystem {
-  struct AgentStart {
-    std::unique_ptr<AgentLease> agent;  // null: none runs
-    bool terminal = false;              // the host had a terminal to run one on
-    std::string problem;                // why none runs although it had one
-  };
+  using AgentStart = TerminalAgent::Started;
 
   PolkitInteraction* polkit = nullptr;
   // The host's own process, as polkit is asked about it.

@@ -99,20 +99,20 @@ TerminalAgent::Started TerminalAgent::start(const PolkitSubject& subject, const 
   // The agent closes its end once polkit has it, or ends on failure.
   const bool answered = waitReadable(notify[0], stopDescriptor, options.registration);
   ::close(notify[0]);
-  started.agent.reset(new TerminalAgent(spawned.pid, terminal, settings));
+  std::unique_ptr<TerminalAgent> agent(new TerminalAgent(spawned.pid, terminal, settings));
   if (!answered) {
     started.problem = options.program + " did not register with polkit";
-    started.agent.reset();
-    return started;
+    return started;  // the agent ends with `agent`
   }
   int status = 0;
   if (::waitpid(spawned.pid, &status, WNOHANG) == spawned.pid) {
-    started.agent->pid_ = -1;  // already reaped
+    agent->pid_ = -1;  // already reaped
     started.problem = options.program + " could not register with polkit (exit " +
                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
                       ")";
-    started.agent.reset();
+    return started;
   }
+  started.agent = std::move(agent);
   return started;
 }
 

@@ -39,9 +39,9 @@ class TerminalAgent : public AgentLease {
   };
 
   struct Started {
-    std::unique_ptr<TerminalAgent> agent;  // null: none runs
-    bool terminal = false;                 // there was a terminal to run it on
-    std::string problem;                   // why none runs although there was a terminal
+    std::unique_ptr<AgentLease> agent;  // null: none runs
+    bool terminal = false;              // there was a terminal to run it on
+    std::string problem;                // why none runs although there was a terminal
   };
 
   // Starts the agent for `subject` and waits until it has registered with
