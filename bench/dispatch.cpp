@@ -46,7 +46,7 @@ struct Host {
   Host() {
     HostServices services{time.mainQueue(), bundle, files,  output, output, processInfo,
                           loader,           core,   xpc,    security, store, center};
-    vlt::registerPlugins(controller, services, std::make_shared<vlt::AppLinksPlugin>());
+    vlt::registerPlugins(controller, services, std::make_shared<vlt::AppLinksPlugin>(time.mainQueue()));
   }
 };
 

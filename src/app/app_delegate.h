@@ -9,11 +9,12 @@
 
 namespace vlt {
 
-// Holds no state between calls. Main thread only.
+// Holds no state between calls. Main thread only (checked against `mainQueue`).
 class AppDelegate : public platform::FlutterAppDelegate {
  public:
-  // `appLinks` is the run's shared app-links instance.
-  explicit AppDelegate(std::shared_ptr<AppLinksPlugin> appLinks);
+  // `appLinks` is the run's shared app-links instance. REQUIRES: *mainQueue
+  // outlives the delegate.
+  AppDelegate(platform::MainQueue& mainQueue, std::shared_ptr<AppLinksPlugin> appLinks);
 
   // NO: closing the last window leaves the application running.
   bool applicationShouldTerminateAfterLastWindowClosed(platform::NSApplication& app) override;
@@ -26,6 +27,7 @@ class AppDelegate : public platform::FlutterAppDelegate {
                             platform::RestorationHandler restorationHandler) override;
 
  private:
+  platform::MainQueue& mainQueue_;
   std::shared_ptr<AppLinksPlugin> appLinks_;
 };
 

@@ -5,11 +5,13 @@
 
 namespace vlt {
 
-void registerApplicationClasses(platform::NibClassRegistry& classes) {
-  auto appLinks = std::make_shared<AppLinksPlugin>();
-  classes.registerDelegateClass("AppDelegate", [appLinks](const platform::ApplicationEnvironment&) {
-    return std::make_shared<AppDelegate>(appLinks);
-  });
+void registerApplicationClasses(platform::NibClassRegistry& classes,
+                                platform::MainQueue& mainQueue) {
+  auto appLinks = std::make_shared<AppLinksPlugin>(mainQueue);
+  classes.registerDelegateClass(
+      "AppDelegate", [appLinks](const platform::ApplicationEnvironment& env) {
+        return std::make_shared<AppDelegate>(env.services.mainQueue, appLinks);
+      });
   classes.registerWindowClass(
       "MainFlutterWindow",
       [appLinks](const platform::ApplicationEnvironment& env, const platform::WindowInit& init) {

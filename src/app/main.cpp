@@ -336,7 +336,7 @@ int run(const CommandLine& options, int argc, char** argv) {
   std::cerr << startLine.str() << std::flush;
 
   NibClassRegistry classes;
-  vlt::registerApplicationClasses(classes);
+  vlt::registerApplicationClasses(classes, mainQueue);
   ApplicationEnvironment environment{services,
                                      engine,
                                      application,

@@ -2,6 +2,8 @@
 
 #include "app/plugins/generated_plugin_registrant.h"
 #include "platform/appkit/flutter_content_view_controller.h"
+#include "platform/dispatch/queues.h"
+#include "platform/dispatch/thread_check.h"
 
 namespace vlt {
 
@@ -13,6 +15,7 @@ MainFlutterWindow::MainFlutterWindow(const platform::ApplicationEnvironment& env
     : NSWindow(contentRect, styleMask, backing, defer), env_(env), appLinks_(std::move(appLinks)) {}
 
 void MainFlutterWindow::awakeFromNib() {
+  VLT_REQUIRE_QUEUE(env_.services.mainQueue);
   auto flutterViewController = std::make_shared<platform::FlutterContentViewController>(env_.engine);
   const platform::NSRect windowFrame = frame();
   setContentViewController(flutterViewController);

@@ -7,7 +7,9 @@
 #include "helper/vlt_helper_proxy.h"
 #include "helper/vlt_helper_selectors.h"
 #include "platform/authorization/security.h"
+#include "platform/dispatch/bind_post_task.h"
 #include "platform/dispatch/queues.h"
+#include "platform/dispatch/thread_check.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/output.h"
@@ -150,19 +152,18 @@ std::shared_ptr<platform::XPCConnection> VLTXPC::makeConnection(
                        : "the helper is installed but nobody serves it and its job could not start "
                          "it (see " + job + ")"));
   });
-  connection->setInterruptionHandler([owner, &mainQueue = services_.mainQueue] {
-    mainQueue.post([owner] {
-      auto plugin = owner.lock();
-      if (!plugin) return;
-      if (HelperProxy proxy = plugin->cachedRemote()) plugin->helperInterrupted(std::move(proxy));
-    });
-  });
+  connection->setInterruptionHandler(platform::bindPostTask(services_.mainQueue, [owner] {
+    auto plugin = owner.lock();
+    if (!plugin) return;
+    if (HelperProxy proxy = plugin->cachedRemote()) plugin->helperInterrupted(std::move(proxy));
+  }));
   connection->resume();
   return connection;
 }
 
 std::variant<HelperProxy, XPCError> VLTXPC::getRemote(
     std::weak_ptr<HelperConnectionOwner> owner) const {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   if (!helperInstalled(services_)) {
     if (auto error = installHelper()) {
       services_.systemLog.log("[helper] not installed: " + error->localizedDescription());
@@ -180,15 +181,20 @@ std::variant<HelperProxy, XPCError> VLTXPC::getRemote(
 
 void VLTXPC::checkVersion(HelperProxy remote,
                           std::function<void(std::optional<bool>)> outcome) const {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   if (!remote) {
     services_.standardOutput.writeLine("Helper not initialized");
     if (outcome) outcome(std::nullopt);
     return;
   }
   auto replied = std::make_shared<std::atomic<bool>>(false);
+  // The reply's outcome is decided on the connection's queue (a replacement
+  // may block it) and delivered on the main thread; the deadline's runs there.
+  std::function<void(std::optional<bool>)> delivered;
+  if (outcome) delivered = platform::bindPostTask(services_.mainQueue, outcome);
   // The reply may come after this record is gone: it keeps copies only.
   remote->getVersionWithCompletion(
-      [replied, outcome, services = services_, expected = bld_](
+      [replied, outcome = std::move(delivered), services = services_, expected = bld_](
           std::optional<HelperVersionReply> reply) {
         replied->store(true);
         // A malformed reply says nothing about the helper's age: replacing

@@ -79,9 +79,9 @@ class VLTXPC {
   std::variant<HelperProxy, XPCError> getRemote(std::weak_ptr<HelperConnectionOwner> owner) const;
 
   // Delivers true (older helper replaced), false (not older) or absent
-  // (no proxy, no reply within 5 s, failed replacement). May deliver twice
-  // (absent at the deadline, then the late outcome), on the connection's
-  // queue or the main queue.
+  // (no proxy, no reply within 5 s, failed replacement), on the main thread
+  // (before it returns when there is no proxy). May deliver twice (absent at
+  // the deadline, then the late outcome). REQUIRES: main thread.
   void checkVersion(HelperProxy remote, std::function<void(std::optional<bool>)> outcome) const;
 
   // Ordering of `reported` against `expected`; ascending means older.

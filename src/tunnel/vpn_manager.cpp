@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "platform/dispatch/bind_post_task.h"
 #include "platform/dispatch/queues.h"
+#include "platform/dispatch/thread_check.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/output.h"
 #include "platform/network_extension/tunnel_provider.h"
@@ -33,10 +35,11 @@ bool isProgramConfiguration(const TunnelProviderManager& manager) {
 }
 
 void VPNManager::reload(const std::string& command, ReloadHandler handler) {
-  services_.tunnelStore.loadAllFromPreferences(
-      onMainQueue([self = shared_from_this(), command, handler](
-                      std::vector<std::shared_ptr<TunnelProviderManager>> managers,
-                      std::optional<platform::NSError> error) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
+  services_.tunnelStore.loadAllFromPreferences(platform::bindPostTask(
+      services_.mainQueue, [self = shared_from_this(), command, handler](
+                               std::vector<std::shared_ptr<TunnelProviderManager>> managers,
+                               std::optional<platform::NSError> error) {
         self->reloaded(command, handler, std::move(managers), std::move(error));
       }));
 }
@@ -44,6 +47,7 @@ void VPNManager::reload(const std::string& command, ReloadHandler handler) {
 void VPNManager::reloaded(const std::string& command, const ReloadHandler& handler,
                           std::vector<std::shared_ptr<TunnelProviderManager>> managers,
                           std::optional<platform::NSError> error) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   if (error) {
     services_.systemLog.log("[vpn] " + command +
                             " did nothing: the VPN configurations cannot be loaded: " +
@@ -58,8 +62,8 @@ void VPNManager::reloaded(const std::string& command, const ReloadHandler& handl
       handler(manager, std::nullopt);
     } else if (creating) {
       manager->setEnabled(true);
-      manager->saveToPreferences(
-          onMainQueue([manager, handler](std::optional<platform::NSError> saveError) {
+      manager->saveToPreferences(platform::bindPostTask(
+          services_.mainQueue, [manager, handler](std::optional<platform::NSError> saveError) {
             handler(manager, std::move(saveError));
           }));
     }
@@ -84,25 +88,27 @@ void VPNManager::saveNew(const std::string& command, const ReloadHandler& handle
   manager->setLocalizedDescription(
       services_.bundle.localizedString("Veltrona", "Veltrona", std::nullopt));
   manager->setEnabled(true);
-  manager->saveToPreferences(onMainQueue([self = shared_from_this(), command, handler, manager](
-                                             std::optional<platform::NSError> saveError) {
-    if (saveError) {
-      handler(manager, std::move(saveError));
-      return;
-    }
-    if (!self->statusChangeObserver_) {
-      self->statusChangeObserverInit();
-      // A start loads again, so that it starts the stored configuration.
-      if (command == "start") {
-        self->reload(command, handler);
-        return;
-      }
-    }
-    handler(manager, std::nullopt);
-  }));
+  manager->saveToPreferences(platform::bindPostTask(
+      services_.mainQueue, [self = shared_from_this(), command, handler,
+                            manager](std::optional<platform::NSError> saveError) {
+        if (saveError) {
+          handler(manager, std::move(saveError));
+          return;
+        }
+        if (!self->statusChangeObserver_) {
+          self->statusChangeObserverInit();
+          // A start loads again, so that it starts the stored configuration.
+          if (command == "start") {
+            self->reload(command, handler);
+            return;
+          }
+        }
+        handler(manager, std::nullopt);
+      }));
 }
 
 void VPNManager::access(ErrorCompletion completion) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   auto self = shared_from_this();
   reload("access", [self, completion](std::shared_ptr<TunnelProviderManager> manager,
                                       std::optional<platform::NSError> error) {
@@ -117,6 +123,7 @@ void VPNManager::access(ErrorCompletion completion) {
 }
 
 void VPNManager::start(OptionalText tlsMode, ErrorCompletion completion) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   // The start check: every setting a start needs must have been sent; the
   // log names the missing ones in the check's order.
   const std::vector<SettingRow>& rows = settings_.schema().rows();
@@ -176,6 +183,7 @@ std::vector<std::pair<std::string, std::string>> VPNManager::startOptions(
 }
 
 void VPNManager::stop(ErrorCompletion completion) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   reload("stop", [self = shared_from_this(), completion](
                     std::shared_ptr<TunnelProviderManager> manager,
                     std::optional<platform::NSError> error) {
@@ -189,7 +197,10 @@ void VPNManager::stop(ErrorCompletion completion) {
   });
 }
 
-void VPNManager::status(std::function<void(bool)> completion) { completion(connected_); }
+void VPNManager::status(std::function<void(bool)> completion) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
+  completion(connected_);
+}
 
 void VPNManager::followStatus(TunnelProviderManager& manager) {
   // A configuration stored by an earlier run is found without "access", which
@@ -201,6 +212,7 @@ void VPNManager::followStatus(TunnelProviderManager& manager) {
 }
 
 void VPNManager::statusChangeObserverInit() {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   if (statusChangeObserver_) return;
   auto self = shared_from_this();
   statusChangeObserver_ = services_.notificationCenter.addObserverForName(
@@ -211,6 +223,7 @@ void VPNManager::statusChangeObserverInit() {
 }
 
 void VPNManager::statusChanged(const std::shared_ptr<platform::PlatformObject>& sender) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   auto connection = std::dynamic_pointer_cast<platform::VPNConnection>(sender);
   if (!connection) return;
   auto manager = connection->manager();

@@ -63,8 +63,9 @@ struct TunnelServices {
 
 // REQUIRES: owned by a std::shared_ptr (operations keep it alive while they
 // wait on the platform, and the status observer holds it for the run), and
-// used on the main thread only. Its state is touched on the main thread
-// only: every platform completion hops to the main queue first, so no field
+// used on the main thread only (its operations check). Its state is touched
+// on the main thread only: every platform completion hops to the main queue
+// first, so no field
 // needs a lock and a start sees one consistent set of settings.
 class VPNManager : public std::enable_shared_from_this<VPNManager> {
  public:
@@ -115,23 +116,12 @@ class VPNManager : public std::enable_shared_from_this<VPNManager> {
                 std::vector<std::shared_ptr<platform::TunnelProviderManager>> managers,
                 std::optional<platform::NSError> error);
   void saveNew(const std::string& command, const ReloadHandler& handler);
-  // `work` wrapped so that, called on any thread, it runs on the main queue
-  // with the same arguments.
-  template <typename Work>
-  auto onMainQueue(Work work);
 
   TunnelServices services_;
   bool connected_ = false;
   TunnelSettings settings_;
   std::shared_ptr<platform::NotificationObserver> statusChangeObserver_;
 };
-
-template <typename Work>
-auto VPNManager::onMainQueue(Work work) {
-  return [&queue = services_.mainQueue, work = std::move(work)](auto... args) {
-    queue.post([work, ... args = std::move(args)]() mutable { work(std::move(args)...); });
-  };
-}
 
 // The marker of the program's configuration: the protocol's server address.
 inline constexpr const char* kConfigurationMarker = "Veltrona";

@@ -2,6 +2,8 @@
 
 #include "tunnel/vpn_manager.h"
 
+#include "platform/dispatch/thread_check.h"
+
 namespace vlt {
 
 VPNManager::VPNManager(TunnelServices services, const SettingsSchema& schema)
@@ -12,6 +14,7 @@ VPNManager::~VPNManager() = default;
 void VPNManager::setDevice(OptionalText deviceApp, OptionalText deviceName,
                            OptionalText deviceBrand, OptionalText deviceModel,
                            OptionalText deviceOsVersion) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   settings_[setting::deviceApp] = std::move(deviceApp);
   settings_[setting::deviceName] = std::move(deviceName);
   settings_[setting::deviceBrand] = std::move(deviceBrand);

@@ -1,5 +1,7 @@
 // VPNManager's command messages: one family, a push's rows each.
 
+#include "platform/dispatch/bind_post_task.h"
+#include "platform/dispatch/thread_check.h"
 #include "platform/foundation/output.h"
 #include "platform/network_extension/tunnel_provider.h"
 #include "tunnel/command_message.h"
@@ -9,6 +11,7 @@ namespace vlt {
 
 void VPNManager::sendCommand(SettingsPush push, std::vector<OptionalText> values,
                              ErrorCompletion completion) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   const SettingsSchema::Push& row = settings_.schema().push(push);
   // Stored first and always: the next start carries them even when no
   // message goes out.
@@ -34,7 +37,8 @@ void VPNManager::sendCommand(SettingsPush push, std::vector<OptionalText> values
     // Whether the send was refused is not looked at: only an answer completes.
     (void)manager->connection()->sendProviderMessage(
         platform::MessageBytes(text.begin(), text.end()),
-        self->onMainQueue(
+        platform::bindPostTask(
+            self->services_.mainQueue,
             [completion](std::optional<platform::MessageBytes>) { completion(std::nullopt); }));
   });
 }

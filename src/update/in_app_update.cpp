@@ -1,5 +1,7 @@
 #include "update/in_app_update.h"
 
+#include "platform/dispatch/bind_post_task.h"
+#include "platform/dispatch/thread_check.h"
 #include "platform/flutter/method_channel.h"
 #include "platform/flutter/one_shot_reply.h"
 #include "platform/foundation/output.h"
@@ -39,6 +41,7 @@ std::optional<std::string> InAppUpdate::installerPathFrom(const EncodableValue& 
 
 void InAppUpdate::handleMethodCall(const platform::FlutterMethodCall& call,
                                    platform::FlutterResult result) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   if (call.method != kInAppUpdateMethod) {
     services_.systemLog.log("[update] " + call.method + " is not implemented on " +
                             kInAppUpdateChannel);
@@ -68,21 +71,20 @@ void InAppUpdate::handOff(const std::string& installerPath, platform::FlutterRes
 
   auto reply = OneShotReply::make(std::move(result));
   const int32_t processID = services_.processInfo.processIdentifier();
-  platform::MainQueue& mainQueue = services_.mainQueue;
+  // The helper's reply arrives on the connection's queue; the answer belongs
+  // to the main thread.
   remote_->inAppUpdateWithPath(
-      installerPath, processID, [reply, &mainQueue](std::optional<platform::NSError> error) {
-        // Arrives on the connection's queue; the answer belongs to the main thread.
-        mainQueue.post([reply, error = std::move(error)] {
-          if (error) {
-            reply->answer(FlutterError{"INSTALL_FAILED", "Installer failed",
-                                       EncodableValue(error->localizedDescription)});
-          } else {
-            reply->answer(EncodableValue());
-          }
-        });
-      });
+      installerPath, processID,
+      platform::bindPostTask(services_.mainQueue, [reply](std::optional<platform::NSError> error) {
+        if (error) {
+          reply->answer(FlutterError{"INSTALL_FAILED", "Installer failed",
+                                     EncodableValue(error->localizedDescription)});
+        } else {
+          reply->answer(EncodableValue());
+        }
+      }));
   OneShotReply::scheduleDeadline(
-      mainQueue, kInstallerTimeout, reply,
+      services_.mainQueue, kInstallerTimeout, reply,
       FlutterError{"TIMEOUT", "Installer operation timed out", EncodableValue()});
 }
 

@@ -26,8 +26,9 @@ struct InAppUpdateServices {
   platform::SystemLog& systemLog;
 };
 
-// Lives on the main thread: every call, answer and property access runs
-// there. Helper replies hop to the main queue before they answer.
+// Lives on the main thread (checked where a call comes in): every call,
+// answer and property access runs there. Helper replies hop to the main
+// queue before they answer.
 class InAppUpdate : public platform::FlutterPlugin {
  public:
   // Creates the channel on the registrar's messenger and one plugin as its

@@ -5,7 +5,9 @@
 
 #include <chrono>
 
+#include "platform/dispatch/bind_post_task.h"
 #include "platform/dispatch/queues.h"
+#include "platform/dispatch/thread_check.h"
 #include "platform/foundation/output.h"
 #include "platform/foundation/process_info.h"
 #include "platform/trace/host_diagnostics.h"
@@ -47,14 +49,22 @@ HelperBackend::HelperBackend(HelperBackendServices services, VLTXPC xpcService, 
       settings_(std::move(settings)) {}
 
 std::function<void()> HelperBackend::onMain(std::function<void(HelperBackend&)> action) {
-  return [weak = weak_from_this(), queue = &services_.mainQueue, action = std::move(action)] {
-    queue->post([weak, action] {
-      if (auto self = weak.lock()) action(*self);
-    });
-  };
+  return platform::bindPostTask(services_.mainQueue, [weak = weak_from_this(), action] {
+    if (auto self = weak.lock()) action(*self);
+  });
+}
+
+VLTHelperProtocol::Done HelperBackend::answerNullOnMain(const ReplyHandle& reply) {
+  return platform::bindPostTask(services_.mainQueue, [reply] { reply->answer(EncodableValue()); });
+}
+
+HelperProxy HelperBackend::cachedRemote() const {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
+  return remote_;
 }
 
 HelperProxy HelperBackend::ensureRemote(OneShotReply& call) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   if (remote_) return remote_;
   auto obtained = xpcService_.getRemote(weak_from_this());
   if (auto* proxy = std::get_if<HelperProxy>(&obtained); proxy && *proxy) {
@@ -66,12 +76,12 @@ HelperProxy HelperBackend::ensureRemote(OneShotReply& call) {
   return nullptr;
 }
 
-bool HelperBackend::send(const Call& call,
-                         const std::function<void(VLTHelperProtocol&)>& operation) {
-  HelperProxy proxy = ensureRemote(*call);
-  if (!proxy) return false;
+Answered HelperBackend::send(const ReplyHandle& reply,
+                             const std::function<void(VLTHelperProtocol&)>& operation) {
+  HelperProxy proxy = ensureRemote(*reply);
+  if (!proxy) return Answered::now;
   operation(*proxy);
-  return true;
+  return Answered::later;
 }
 
 void HelperBackend::sendTunnelInit(VLTHelperProtocol& proxy, VLTHelperProtocol::Done done) const {
@@ -95,78 +105,74 @@ void HelperBackend::sendPush(SettingsPush push, VLTHelperProtocol& proxy,
                      helperValues(push, *settings_), std::move(done));
 }
 
-bool HelperBackend::on(const Call& call) {
-  return send(call, [&](VLTHelperProtocol& proxy) {
-    sendIosOn(proxy, onMain([call, offs = offCalls_](HelperBackend& self) {
-      if (call->answered()) return;  // a late confirmation changes nothing
+Answered HelperBackend::on(const ReplyHandle& reply) {
+  return send(reply, [&](VLTHelperProtocol& proxy) {
+    sendIosOn(proxy, onMain([reply, offs = offCalls_](HelperBackend& self) {
+      if (reply->answered()) return;  // a late confirmation changes nothing
       // An "off" sent after this "on" has the last word.
       if (self.offCalls_ == offs) self.vpnOn_ = true;
-      call->answer(EncodableValue());
+      reply->answer(EncodableValue());
     }));
   });
 }
 
-bool HelperBackend::off(const Call& call) {
+Answered HelperBackend::off(const ReplyHandle& reply) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   vpnOn_ = false;  // first, even when the call fails later
   ++offCalls_;
-  return send(call, [&](VLTHelperProtocol& proxy) {
-    proxy.iosOff(dylib_, OneShotReply::answerOnMain(services_.mainQueue, call, EncodableValue()));
-  });
+  return send(reply,
+              [&](VLTHelperProtocol& proxy) { proxy.iosOff(dylib_, answerNullOnMain(reply)); });
 }
 
-bool HelperBackend::getStatus(const Call& call) {
-  call->answer(platform::FlutterMethodNotImplemented);
-  return false;
+Answered HelperBackend::getStatus(const ReplyHandle& reply) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
+  reply->answer(platform::FlutterMethodNotImplemented);
+  return Answered::now;
 }
 
-bool HelperBackend::init(const Call& call) {
-  return send(call, [&](VLTHelperProtocol& proxy) {
-    sendTunnelInit(proxy, OneShotReply::answerOnMain(services_.mainQueue, call, EncodableValue()));
-  });
+Answered HelperBackend::init(const ReplyHandle& reply) {
+  return send(reply,
+              [&](VLTHelperProtocol& proxy) { sendTunnelInit(proxy, answerNullOnMain(reply)); });
 }
 
-bool HelperBackend::push(SettingsPush push, const Call& call) {
-  return send(call, [&](VLTHelperProtocol& proxy) {
-    sendPush(push, proxy, OneShotReply::answerOnMain(services_.mainQueue, call, EncodableValue()));
-  });
+Answered HelperBackend::push(SettingsPush push, const ReplyHandle& reply) {
+  return send(reply,
+              [&](VLTHelperProtocol& proxy) { sendPush(push, proxy, answerNullOnMain(reply)); });
 }
 
-bool HelperBackend::access(const Call& call) {
-  HelperProxy proxy = ensureRemote(*call);
-  if (!proxy) return false;
+Answered HelperBackend::access(const ReplyHandle& reply) {
+  HelperProxy proxy = ensureRemote(*reply);
+  if (!proxy) return Answered::now;
   if (!hasUpdate_.has_value()) {
     hasUpdate_ = false;  // no second check while this one runs
-    xpcService_.checkVersion(proxy, [weak = weak_from_this(), queue = &services_.mainQueue](
-                                        std::optional<bool> outcome) {
-      queue->post([weak, outcome] {
-        if (auto self = weak.lock()) self->helperVersionChecked(outcome);
-      });
+    // The outcome arrives on the main thread already.
+    xpcService_.checkVersion(proxy, [weak = weak_from_this()](std::optional<bool> outcome) {
+      if (auto self = weak.lock()) self->helperVersionChecked(outcome);
     });
   }
-  proxy->access(dylib_, [weak = weak_from_this(), queue = &services_.mainQueue, call](
-                            std::optional<HelperAccessReply> reply) {
-    queue->post([weak, call, reply = std::move(reply)] {
-      auto self = weak.lock();
-      if (!self || call->answered()) return;
-      if (!reply) {
-        call->answer(
-            FlutterError{"malformed_reply", std::string(kMalformedHelperReply), EncodableValue()});
-        return;
-      }
-      if (reply->success) {
-        call->answer(EncodableValue());
-        return;
-      }
-      // Asking the loader clears its pending error, so ask only when answering.
-      std::optional<std::string> message = self->services_.dynamicLoader.lastError();
-      if (!message) message = "Failed to lookup '" + reply->name.value_or("") + "'";
-      call->answer(FlutterError{reply->code.value_or(""), message, EncodableValue()});
-    });
-  });
-  return true;
+  auto answer = [weak = weak_from_this(), reply](std::optional<HelperAccessReply> access) {
+    auto self = weak.lock();
+    if (!self || reply->answered()) return;
+    if (!access) {
+      reply->answer(
+          FlutterError{"malformed_reply", std::string(kMalformedHelperReply), EncodableValue()});
+      return;
+    }
+    if (access->success) {
+      reply->answer(EncodableValue());
+      return;
+    }
+    // Asking the loader clears its pending error, so ask only when answering.
+    std::optional<std::string> message = self->services_.dynamicLoader.lastError();
+    if (!message) message = "Failed to lookup '" + access->name.value_or("") + "'";
+    reply->answer(FlutterError{access->code.value_or(""), message, EncodableValue()});
+  };
+  proxy->access(dylib_, platform::bindPostTask(services_.mainQueue, std::move(answer)));
+  return Answered::later;
 }
 
 void HelperBackend::helperVersionChecked(std::optional<bool> outcome) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   hasUpdate_ = outcome;
   if (outcome != true || !remote_) return;
   remote_->exitHelper();
@@ -177,6 +183,7 @@ void HelperBackend::helperVersionChecked(std::optional<bool> outcome) {
 }
 
 void HelperBackend::reconnectHelper() {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   if (!remote_) {
     auto obtained = xpcService_.getRemote(weak_from_this());
     if (auto* proxy = std::get_if<HelperProxy>(&obtained); proxy && *proxy) {
@@ -191,6 +198,7 @@ void HelperBackend::reconnectHelper() {
 }
 
 void HelperBackend::helperInterrupted(HelperProxy proxy) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   if (proxy) accessThenReplay(proxy);
 }
 
@@ -199,21 +207,21 @@ void HelperBackend::accessThenReplay(const HelperProxy& proxy) {
   // connection alive, and a proxy nobody holds any more has nothing to replay to.
   std::weak_ptr<VLTHelperProtocol> target = proxy;
   platform::Tracer* tracer = services_.diagnostics ? services_.diagnostics->tracer() : nullptr;
-  proxy->access(dylib_, [tracer, weak = weak_from_this(), queue = &services_.mainQueue,
-                         target](std::optional<HelperAccessReply>) {
+  auto replay = platform::bindPostTask(
+      services_.mainQueue, [weak = weak_from_this(), target](std::optional<int64_t> started) {
+        auto self = weak.lock();
+        auto proxy = target.lock();
+        if (self && proxy) self->replaySettings(proxy, started);
+      });
+  proxy->access(dylib_, [tracer, replay](std::optional<HelperAccessReply>) {
     // Whatever the reply holds, malformed included: the helper is there.
     // The replay's span starts at the access reply that starts it.
-    const std::optional<int64_t> started =
-        tracer ? std::optional<int64_t>(tracer->now()) : std::nullopt;
-    queue->post([weak, target, started] {
-      auto self = weak.lock();
-      auto proxy = target.lock();
-      if (self && proxy) self->replaySettings(proxy, started);
-    });
+    replay(tracer ? std::optional<int64_t>(tracer->now()) : std::nullopt);
   });
 }
 
 void HelperBackend::replaySettings(const HelperProxy& proxy, std::optional<int64_t> traceStart) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   std::shared_ptr<platform::SpanGroup> span;
   if (traceStart && services_.diagnostics && services_.diagnostics->tracer()) {
     span = platform::SpanGroup::begin(*services_.diagnostics->tracer(), services_.mainQueue,

@@ -6,8 +6,9 @@
 // replacement, the reaction to an interruption, and the settings replay
 // that brings a fresh or restarted helper up to the stored settings.
 //
-// Main thread only: reply blocks, the version outcome and the interruption
-// hop to the main queue before they touch a property or answer a call.
+// Main thread only (checked): reply blocks and the interruption hop to the
+// main queue before they touch a property or answer a call; the version
+// outcome arrives there already.
 
 #include <cstdint>
 #include <memory>
@@ -47,19 +48,19 @@ class HelperBackend : public VPNBackend,
                                                std::string dylib,
                                                std::shared_ptr<const VPNSettings> settings);
 
-  bool on(const Call& call) override;
-  bool off(const Call& call) override;
+  Answered on(const ReplyHandle& reply) override;
+  Answered off(const ReplyHandle& reply) override;
   // Not a helper method: answers not implemented at once.
-  bool getStatus(const Call& call) override;
-  bool init(const Call& call) override;
+  Answered getStatus(const ReplyHandle& reply) override;
+  Answered init(const ReplyHandle& reply) override;
   // The first access of a run (and the next after an absent outcome) also
   // starts the helper's version check, ahead of the access request.
-  bool access(const Call& call) override;
-  bool push(SettingsPush push, const Call& call) override;
+  Answered access(const ReplyHandle& reply) override;
+  Answered push(SettingsPush push, const ReplyHandle& reply) override;
   bool vpnOn() const override { return vpnOn_; }
 
   // HelperConnectionOwner.
-  HelperProxy cachedRemote() const override { return remote_; }
+  HelperProxy cachedRemote() const override;
   // Asks the proxy for access, then replays the settings to it.
   void helperInterrupted(HelperProxy proxy) override;
 
@@ -86,10 +87,13 @@ class HelperBackend : public VPNBackend,
   HelperBackend(HelperBackendServices services, VLTXPC xpcService, std::string dylib,
                 std::shared_ptr<const VPNSettings> settings);
 
-  // Wraps a main-thread action so that it can be called from any thread.
+  // Wraps a main-thread action so that it can be called from any thread;
+  // it does nothing once the back-end is gone.
   std::function<void()> onMain(std::function<void(HelperBackend&)> action);
-  // Obtains the proxy and sends through it; false when ensureRemote answered.
-  bool send(const Call& call, const std::function<void(VLTHelperProtocol&)>& operation);
+  // A reply block, callable from any thread, that answers null on the main thread.
+  VLTHelperProtocol::Done answerNullOnMain(const ReplyHandle& reply);
+  // Obtains the proxy and sends through it; now when ensureRemote answered.
+  Answered send(const ReplyHandle& reply, const std::function<void(VLTHelperProtocol&)>& operation);
   void sendTunnelInit(VLTHelperProtocol& proxy, VLTHelperProtocol::Done done) const;
   void sendIosOn(VLTHelperProtocol& proxy, VLTHelperProtocol::Done done) const;
   void sendPush(SettingsPush push, VLTHelperProtocol& proxy, VLTHelperProtocol::Done done) const;

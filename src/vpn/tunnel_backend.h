@@ -2,8 +2,10 @@
 // The packet-tunnel back-end: every waiting method goes to the run's
 // VPNManager, which owns the system VPN configuration and the extension.
 // Errors the manager reports are dropped: the Flutter side gets null as on
-// success. Main thread only; the manager's completions hop to the main queue.
+// success. Main thread only (checked): the manager calls its completions on
+// the main thread, so they answer where they run.
 
+#include <functional>
 #include <memory>
 
 #include "platform/dispatch/queues.h"
@@ -18,17 +20,22 @@ class TunnelBackend : public VPNBackend {
   TunnelBackend(platform::MainQueue& mainQueue, std::shared_ptr<VPNManager> vpn,
                 std::shared_ptr<const VPNSettings> settings);
 
-  bool on(const Call& call) override;
-  bool off(const Call& call) override;
-  bool getStatus(const Call& call) override;
-  bool init(const Call& call) override;
-  bool access(const Call& call) override;
-  bool push(SettingsPush push, const Call& call) override;
+  Answered on(const ReplyHandle& reply) override;
+  Answered off(const ReplyHandle& reply) override;
+  Answered getStatus(const ReplyHandle& reply) override;
+  Answered init(const ReplyHandle& reply) override;
+  Answered access(const ReplyHandle& reply) override;
+  Answered push(SettingsPush push, const ReplyHandle& reply) override;
   bool vpnOn() const override { return false; }
 
  private:
-  // A manager completion that answers null on the main thread.
-  ErrorCompletion answerNull(const Call& call) const;
+  // Runs `operation` with a completion that answers null. The manager
+  // completes most operations later on the main queue, where the answer is
+  // given at once; a few before the operation returns (a start that a
+  // missing setting skips), whose answer is posted so that the call is
+  // answered after the plugin has taken it, as a reply like every other.
+  Answered answerNullWhenDone(const ReplyHandle& reply,
+                              const std::function<void(ErrorCompletion)>& operation);
 
   platform::MainQueue& mainQueue_;
   const std::shared_ptr<VPNManager> vpn_;

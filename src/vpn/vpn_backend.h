@@ -4,9 +4,9 @@
 // VPNManager (TunnelBackend). The plugin picks one for the run.
 //
 // Each operation reads the plugin's stored settings and either answers the
-// call at once and returns false (no deadline follows), or starts the work
-// with a completion that hops to the main queue to answer the call, and
-// returns true: the plugin then schedules the call's deadline.
+// call before it returns (Answered::now: no deadline follows), or starts the
+// work with a completion that answers the call on the main thread later
+// (Answered::later: the plugin then schedules the call's deadline).
 // REQUIRES: main thread.
 
 #include <memory>
@@ -16,21 +16,29 @@
 
 namespace vlt {
 
+// When an operation answers its call.
+enum class Answered {
+  now,    // before the operation returned; nothing is left to wait for
+  later,  // from a completion; the call's deadline answers it if nothing else does
+};
+
 class VPNBackend {
  public:
-  using Call = std::shared_ptr<platform::OneShotReply>;
+  // The call's reply, shared by the operation's completion and the call's
+  // deadline: whichever comes first on the main thread answers.
+  using ReplyHandle = std::shared_ptr<platform::OneShotReply>;
 
   virtual ~VPNBackend() = default;
 
-  virtual bool on(const Call& call) = 0;
+  virtual Answered on(const ReplyHandle& reply) = 0;
   // Clears vpnOn first, whatever happens to the call.
-  virtual bool off(const Call& call) = 0;
-  virtual bool getStatus(const Call& call) = 0;
+  virtual Answered off(const ReplyHandle& reply) = 0;
+  virtual Answered getStatus(const ReplyHandle& reply) = 0;
   // After the core library has been told the device (the plugin does that).
-  virtual bool init(const Call& call) = 0;
-  virtual bool access(const Call& call) = 0;
+  virtual Answered init(const ReplyHandle& reply) = 0;
+  virtual Answered access(const ReplyHandle& reply) = 0;
   // REQUIRES: every required setting of `push` is present.
-  virtual bool push(SettingsPush push, const Call& call) = 0;
+  virtual Answered push(SettingsPush push, const ReplyHandle& reply) = 0;
 
   // Whether the Flutter side last switched the VPN on, as the helper
   // confirmed it; always false for the packet tunnel.

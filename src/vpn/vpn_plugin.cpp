@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dispatch/queues.h"
+#include "platform/dispatch/thread_check.h"
 #include "platform/foundation/output.h"
 #include "vpn/method_arguments.h"
 
@@ -36,14 +37,16 @@ struct VPNPlugin::ForwardedMethod {
 };
 
 const VPNPlugin::ForwardedMethod* VPNPlugin::forwardedMethod(std::string_view name) {
-  using Call = VPNBackend::Call;
-  const auto waiting = [](bool (VPNBackend::*operation)(const Call&),
+  using ReplyHandle = VPNBackend::ReplyHandle;
+  const auto waiting = [](Answered (VPNBackend::*operation)(const ReplyHandle&),
                           platform::Duration deadline = kWaitDeadline,
                           platform::FlutterReply atDeadline = kNull) {
     return [=](VPNPlugin& plugin, FlutterResult result) {
       plugin.wait(
           std::move(result),
-          [operation](VPNBackend& backend, const Call& call) { return (backend.*operation)(call); },
+          [operation](VPNBackend& backend, const ReplyHandle& reply) {
+            return (backend.*operation)(reply);
+          },
           deadline, atDeadline);
     };
   };
@@ -95,6 +98,7 @@ VPNPlugin::VPNPlugin(VPNPluginServices services, std::shared_ptr<VPNSettings> se
       hasPacketTunnel_(hasPacketTunnel) {}
 
 void VPNPlugin::handleMethodCall(const FlutterMethodCall& call, FlutterResult result) {
+  VLT_REQUIRE_QUEUE(services_.mainQueue);
   const std::string& method = call.method;
   if (method == "print") {
     const TextArguments arguments = readArguments(call);
@@ -142,10 +146,10 @@ TextArguments VPNPlugin::readArguments(const FlutterMethodCall& call) {
 
 void VPNPlugin::wait(FlutterResult result, const Operation& operation, platform::Duration deadline,
                      platform::FlutterReply atDeadline) {
-  auto call = platform::OneShotReply::make(std::move(result));
-  if (!operation(*backend_, call)) return;  // answered at once
+  auto reply = platform::OneShotReply::make(std::move(result));
+  if (operation(*backend_, reply) == Answered::now) return;
   // After the operation has gone out, even when it has completed already.
-  platform::OneShotReply::scheduleDeadline(services_.mainQueue, deadline, call,
+  platform::OneShotReply::scheduleDeadline(services_.mainQueue, deadline, reply,
                                            std::move(atDeadline));
 }
 
@@ -158,7 +162,9 @@ void VPNPlugin::waitForPush(SettingsPush push, FlutterResult result) {
   }
   wait(
       std::move(result),
-      [push](VPNBackend& backend, const VPNBackend::Call& call) { return backend.push(push, call); },
+      [push](VPNBackend& backend, const VPNBackend::ReplyHandle& reply) {
+        return backend.push(push, reply);
+      },
       kWaitDeadline, kNull);
 }
 

@@ -5,7 +5,8 @@
 // waiting method to the back-end chosen for the run, with the call's
 // deadline.
 //
-// Everything here runs on the main thread. Completions from the helper
+// Everything here runs on the main thread (checked where a call comes in).
+// Completions from the helper
 // connection or the platform hop to the main queue before they touch a
 // property or a reply.
 
@@ -73,7 +74,7 @@ class VPNPlugin : public platform::FlutterPlugin {
   // The one way of waiting: the call's reply, the back-end operation, then
   // (unless the operation answered at once) the deadline at `deadline`,
   // answering `atDeadline`.
-  using Operation = std::function<bool(VPNBackend&, const VPNBackend::Call&)>;
+  using Operation = std::function<Answered(VPNBackend&, const VPNBackend::ReplyHandle&)>;
   void wait(platform::FlutterResult result, const Operation& operation,
             platform::Duration deadline, platform::FlutterReply atDeadline);
   // A push without its required settings answers null at once, sending nothing.

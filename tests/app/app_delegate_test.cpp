@@ -8,6 +8,7 @@
 
 #include "app/plugins/app_links_plugin.h"
 #include "platform/appkit/ns_application.h"
+#include "platform/dispatch/virtual_time.h"
 #include "platform/flutter/fake_messenger.h"
 #include "platform/flutter/flutter_view_controller.h"
 
@@ -25,7 +26,7 @@ using ::testing::IsEmpty;
 class AppDelegateTest : public ::testing::Test {
  protected:
   AppDelegateTest() {
-    delegate = std::make_shared<AppDelegate>(appLinks);
+    delegate = std::make_shared<AppDelegate>(time.mainQueue(), appLinks);
     app.setDelegate(delegate);
   }
 
@@ -59,9 +60,10 @@ class AppDelegateTest : public ::testing::Test {
     return links;
   }
 
+  platform::VirtualTime time;
   platform::FakeMessenger messenger;
   platform::FlutterViewController controller{messenger};
-  std::shared_ptr<AppLinksPlugin> appLinks = std::make_shared<AppLinksPlugin>();
+  std::shared_ptr<AppLinksPlugin> appLinks = std::make_shared<AppLinksPlugin>(time.mainQueue());
   NSApplication app;
   std::shared_ptr<AppDelegate> delegate;
 };

@@ -21,6 +21,7 @@
 
 #include "app/app_delegate.h"
 #include "platform/appkit/ns_application.h"
+#include "platform/dispatch/virtual_time.h"
 #include "platform/control/control_protocol.h"
 #include "platform/control/hand_off.h"
 #include "platform/flutter/fake_messenger.h"
@@ -350,8 +351,9 @@ TEST_F(ControlSocketTest, AnInstanceThatNeverAnswersIsAFailure) {
 // the closed window back, an activity's link goes to the app-links plugin.
 TEST_F(ControlSocketTest, RoutedToTheApplicationDelegate) {
   NSApplication app;
-  auto appLinks = std::make_shared<AppLinksPlugin>();
-  app.setDelegate(std::make_shared<AppDelegate>(appLinks));
+  platform::VirtualTime time;  // the test's thread is the main thread
+  auto appLinks = std::make_shared<AppLinksPlugin>(time.mainQueue());
+  app.setDelegate(std::make_shared<AppDelegate>(time.mainQueue(), appLinks));
   auto window = std::make_shared<NSWindow>(NSRect{0, 0, 10, 10}, 0, NSBackingStoreType::buffered, false);
   window->setTitle("Main");
   app.addWindow(window);

@@ -46,7 +46,7 @@ class StartUpTest : public ::testing::Test {
   StartUpTest() {
     host.bundle.info["NSMainNibFile"] = "MainMenu";
     host.installHelperFile();
-    registerApplicationClasses(classes);
+    registerApplicationClasses(classes, host.time.mainQueue());
   }
 
   platform::ApplicationEnvironment environment(std::string resources = kShippedResources) {

@@ -65,7 +65,7 @@ class DiagnosedSession {
         base.tunnelStore, base.notificationCenter, diagnostics.get()});
     // Registered as the main window registers them.
     controller = std::make_unique<platform::FlutterViewController>(*messenger);
-    registerPlugins(*controller, *services, std::make_shared<AppLinksPlugin>());
+    registerPlugins(*controller, *services, std::make_shared<AppLinksPlugin>(services->mainQueue));
   }
 
   FakeMessenger::PendingReply call(const std::string& method, EncodableValue arguments = {}) {

@@ -46,6 +46,24 @@ TEST_F(VLTXPCTest, RecordReadsShippedHelperVersionAndBuild) {
   EXPECT_EQ(empty.bld(), "");
 }
 
+#if defined(VLT_THREAD_CHECKS) && VLT_THREAD_CHECKS
+
+// A reply block that asks for a proxy on its connection's queue stops: the
+// owner's proxy and the installation belong to the main thread.
+TEST_F(VLTXPCTest, GetRemoteFromAConnectionsQueueStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  host.installHelperFile();
+  platform::ManualSerialQueue& connection = host.time.makeSerialQueue("connection");
+  EXPECT_DEATH(
+      {
+        connection.post([this] { record().getRemote({}); });
+        host.time.runUntilIdle();
+      },
+      "vlt_xpc.cpp:[0-9]+: getRemote called off its queue");
+}
+
+#endif
+
 TEST(XPCErrorTest, LocalizedDescriptions) {
   EXPECT_EQ(XPCError::helperInstallation("boom").localizedDescription(),
             "Helper installation error. boom");
@@ -224,7 +242,7 @@ TEST_F(CheckVersionTest, ReplyBeforeTheDeadlineDeliversOnce) {
   EXPECT_EQ(outcomes, Outcomes{false});
   host.time.advance(10s);
   EXPECT_EQ(outcomes, Outcomes{false});
-  EXPECT_EQ(onMain, std::vector<bool>{false});  // on the connection's queue
+  EXPECT_EQ(onMain, std::vector<bool>{true});  // decided on the connection's queue, delivered on main
   EXPECT_EQ(host.security.blessings(), 0u);
 }
 
@@ -239,6 +257,7 @@ TEST_F(CheckVersionTest, LateReplyDeliversAbsentAtTheDeadlineThenTheOutcome) {
   host.time.advance(2s);
   EXPECT_EQ(outcomes, (Outcomes{std::nullopt, false}));
   EXPECT_EQ(at, (std::vector<platform::Duration>{5s, 7s}));
+  EXPECT_EQ(onMain, (std::vector<bool>{true, true}));
 }
 
 TEST_F(CheckVersionTest, NoReplyDeliversAbsentOnly) {

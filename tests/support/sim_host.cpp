@@ -153,7 +153,7 @@ FlutterSide::FlutterSide(SimHost& host)
       controller_(std::make_unique<platform::FlutterViewController>(*engine_)) {
   CapturingRegistry registry(*controller_, plugins_);
   // The engine keeps the app-links instance, as it keeps every plugin.
-  registerPlugins(registry, host.services(), std::make_shared<AppLinksPlugin>());
+  registerPlugins(registry, host.services(), std::make_shared<AppLinksPlugin>(host.time.mainQueue()));
 }
 
 const VPNPlugin& FlutterSide::plugin() const {

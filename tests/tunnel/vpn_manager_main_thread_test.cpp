@@ -118,5 +118,22 @@ TEST_F(VPNManagerTest, EveryCompletionRunsOnTheMainThread) {
   EXPECT_EQ(onMain, std::vector<bool>(5, true));
 }
 
+#if defined(VLT_THREAD_CHECKS) && VLT_THREAD_CHECKS
+
+// A platform completion that skipped its hop would touch the manager's state
+// from the store's queue: the operations stop there instead.
+TEST_F(VPNManagerTest, AnOperationCalledFromThePlatformsQueueStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setRequiredSettings();
+  EXPECT_DEATH(
+      {
+        world.store.queue().post([this] { manager->start(std::nullopt, record()); });
+        world.store.queue().drain();
+      },
+      "vpn_manager.cpp:[0-9]+: start called off its queue");
+}
+
+#endif
+
 }  // namespace
 }  // namespace vlt::test

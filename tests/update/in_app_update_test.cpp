@@ -273,5 +273,22 @@ TEST_F(InAppUpdateTest, ClassRegistrationServesTheChannel) {
   EXPECT_EQ(answer.reply(), std::optional<FlutterReply>(error("INVALID_ARGUMENT", "Invalid arguments")));
 }
 
+#if defined(VLT_THREAD_CHECKS) && VLT_THREAD_CHECKS
+
+// A call handed over on a connection's queue, not the main thread, stops
+// before it touches the cached proxy.
+TEST_F(InAppUpdateTest, ACallFromAConnectionsQueueStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  platform::ManualSerialQueue& connection = host.time.makeSerialQueue("connection");
+  EXPECT_DEATH(
+      {
+        connection.post([this] { update(); });
+        host.time.runUntilIdle();
+      },
+      "in_app_update.cpp:[0-9]+: handleMethodCall called off its queue");
+}
+
+#endif
+
 }  // namespace
 }  // namespace vlt

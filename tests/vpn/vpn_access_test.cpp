@@ -390,7 +390,7 @@ TEST_P(OutcomeTest, OnlyTheOutcomeChangesUnlessTrueWithAProxy) {
   auto backend = makeBackend();
   FlutterCall off;
   if (c.cachedProxy) {
-    ASSERT_TRUE(backend->off(platform::OneShotReply::make(host.recordInto(off))));
+    ASSERT_EQ(backend->off(platform::OneShotReply::make(host.recordInto(off))), Answered::later);
     host.time.runUntilIdle();
     ASSERT_TRUE(off.isNull()) << off.describe();
   }

@@ -1,5 +1,7 @@
 #include "app/plugins/app_links_plugin.h"
 
+#include "platform/dispatch/thread_check.h"
+
 namespace vlt {
 
 void AppLinksPlugin::registerWithRegistrar(platform::FlutterPluginRegistrar& registrar,
@@ -9,6 +11,7 @@ void AppLinksPlugin::registerWithRegistrar(platform::FlutterPluginRegistrar& reg
 }
 
 void AppLinksPlugin::attach(platform::BinaryMessenger& messenger) {
+  VLT_REQUIRE_QUEUE(mainQueue_);
   channel_ = std::make_unique<platform::FlutterMethodChannel>(kAppLinksChannel, messenger);
   auto pending = std::move(pending_);
   pending_.clear();
@@ -20,6 +23,7 @@ std::optional<platform::NSURL> AppLinksPlugin::url(const platform::NSUserActivit
 }
 
 void AppLinksPlugin::handleLink(const std::string& link) {
+  VLT_REQUIRE_QUEUE(mainQueue_);
   if (!channel_) {
     pending_.push_back(link);
     return;

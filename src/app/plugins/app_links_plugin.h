@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/appkit/ns_user_activity.h"
+#include "platform/dispatch/queues.h"
 #include "platform/flutter/flutter_plugin.h"
 #include "platform/flutter/method_channel.h"
 
@@ -17,10 +18,12 @@ inline constexpr const char* kAppLinksChannel = "app_links/messages";
 inline constexpr const char* kAppLinksMethod = "onAppLink";
 
 // One shared instance per run: the application delegate hands it links, the
-// plugin registrant attaches it to the engine. Main thread only.
+// plugin registrant attaches it to the engine. Main thread only (checked
+// against `mainQueue`).
 class AppLinksPlugin {
  public:
-  AppLinksPlugin() = default;
+  // REQUIRES: *mainQueue outlives the plugin.
+  explicit AppLinksPlugin(platform::MainQueue& mainQueue) : mainQueue_(mainQueue) {}
 
   // Class-level registration: attaches `shared` to the registrar's messenger
   // and hands it to the engine, which keeps it. *registrar's messenger must
@@ -39,6 +42,7 @@ class AppLinksPlugin {
  private:
   void attach(platform::BinaryMessenger& messenger);
 
+  platform::MainQueue& mainQueue_;
   std::unique_ptr<platform::FlutterMethodChannel> channel_;
   std::vector<std::string> pending_;
 };

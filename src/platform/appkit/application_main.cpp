@@ -4,11 +4,14 @@
 #include <memory>
 #include <vector>
 
+#include "platform/dispatch/queues.h"
+#include "platform/dispatch/thread_check.h"
 #include "platform/foundation/bundle.h"
 
 namespace vlt::platform {
 
 std::optional<std::string> loadMainNib(ApplicationEnvironment& env) {
+  VLT_REQUIRE_QUEUE(env.services.mainQueue);
   const auto name = env.services.bundle.infoString("NSMainNibFile");
   if (!name || name->empty()) return "the Info.plist names no main nib (NSMainNibFile)";
   if (name->find('/') != std::string::npos) return "the main nib name \"" + *name + "\" is not a file name";

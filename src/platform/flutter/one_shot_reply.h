@@ -39,17 +39,6 @@ class OneShotReply {
     });
   }
 
-  // A completion action callable from any thread: it hops to the main queue
-  // and answers `reply` there unless the call was answered first.
-  // REQUIRES: *mainQueue outlives the action.
-  static std::function<void()> answerOnMain(MainQueue& mainQueue,
-                                            std::shared_ptr<OneShotReply> call,
-                                            FlutterReply reply) {
-    return [&mainQueue, call = std::move(call), reply = std::move(reply)] {
-      mainQueue.post([call, reply] { call->answer(reply); });
-    };
-  }
-
  private:
   explicit OneShotReply(FlutterResult result) : result_(std::move(result)) {}
   FlutterResult result_;
