@@ -219,11 +219,11 @@ int run(const CommandLine& options, int argc, char** argv) {
     }
     tracer = std::move(std::get<std::unique_ptr<Tracer>>(opened));
   }
-  HostDiagnostics diagnostics(tracer.get());
-  diagnostics.identity = {std::string(VELTRONA_VERSION) + " (build " + VELTRONA_BUILD + ")",
-                          options.system ? "system" : "root",
-                          options.system ? std::nullopt : std::optional<std::string>(systemRoot),
-                          absolutePath(flutterSocket)};
+  HostDiagnostics diagnostics(mainQueue, tracer.get());
+  diagnostics.setIdentity({std::string(VELTRONA_VERSION) + " (build " + VELTRONA_BUILD + ")",
+                           options.system ? "system" : "root",
+                           options.system ? std::nullopt : std::optional<std::string>(systemRoot),
+                           absolutePath(flutterSocket)});
   SystemBusPolkitAuthority polkit;
   std::unique_ptr<SocketXPCConnectionFactory> socketXpcService =
       options.system ? std::make_unique<SocketXPCConnectionFactory>(systemPaths, polkit, systemLog)
@@ -258,7 +258,7 @@ int run(const CommandLine& options, int argc, char** argv) {
       std::string(NEVPNStatusDidChangeNotification), nullptr, mainQueue,
       [&diagnostics](const Notification& note) {
         if (auto connection = std::dynamic_pointer_cast<VPNConnection>(note.object)) {
-          diagnostics.lastVPNStatus = connection->status();
+          diagnostics.vpnStatusChanged(connection->status());
         }
       });
 

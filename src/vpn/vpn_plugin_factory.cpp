@@ -32,10 +32,10 @@ std::shared_ptr<VPNPlugin> VPNPlugin::create(const platform::HostServices& servi
       VPNPluginServices{services.mainQueue, services.standardOutput, services.systemLog},
       std::move(settings), std::move(backend), TunnelCore(services.coreLibrary), hasPacketTunnel);
   if (services.diagnostics) {
-    services.diagnostics->vpnPluginState = [weak = std::weak_ptr<VPNPlugin>(plugin)] {
+    services.diagnostics->setVPNPluginState([weak = std::weak_ptr<VPNPlugin>(plugin)] {
       auto self = weak.lock();
       return platform::VPNPluginState{self && self->vpnOn()};
-    };
+    });
   }
   return plugin;
 }

@@ -14,6 +14,7 @@
 
 #include "diagnostics/trace_file.h"
 #include "helper/vlt_helper_selectors.h"
+#include "platform/dispatch/virtual_time.h"
 #include "platform/flutter/fake_messenger.h"
 #include "support/push_selectors.h"
 #include "platform/flutter/flutter_view_controller.h"
@@ -51,7 +52,7 @@ class DiagnosedSession {
       };
       tracer = std::move(std::get<std::unique_ptr<Tracer>>(Tracer::open(tracePath, options)));
     }
-    diagnostics = std::make_unique<platform::HostDiagnostics>(tracer.get(), [this] {
+    diagnostics = std::make_unique<platform::HostDiagnostics>(host.time.mainQueue(), tracer.get(), [this] {
       return std::chrono::duration_cast<std::chrono::microseconds>(host.time.now()).count();
     });
     xpc = std::make_unique<platform::ObservedXPCConnectionFactory>(host.xpc, host.time.mainQueue(),
@@ -272,8 +273,9 @@ TEST(StatusTest, CallsInFlightWithTheirAgeAndTheHelperConnection) {
 }
 
 TEST(StatusTest, PacketTunnelBackEndHasNoHelper) {
-  platform::HostDiagnostics diagnostics(nullptr, [] { return int64_t{0}; });
-  diagnostics.lastVPNStatus = 3;
+  platform::VirtualTime time;
+  platform::HostDiagnostics diagnostics(time.mainQueue(), nullptr, [] { return int64_t{0}; });
+  diagnostics.vpnStatusChanged(3);
   const auto status = diagnostics.status("packet-tunnel", 7, "");
   EXPECT_EQ(status["helper"], nullptr);
   EXPECT_EQ(status["vpnStatus"], 3);
@@ -284,8 +286,9 @@ TEST(StatusTest, PacketTunnelBackEndHasNoHelper) {
 // when the host made its diagnostics), where; and the VPN status by name.
 TEST(StatusTest, SaysWhoTheHostIsAndNamesTheVPNStatus) {
   int64_t micros = 5'000'000;
-  platform::HostDiagnostics diagnostics(nullptr, [&micros] { return micros; });
-  diagnostics.identity = {"1.4.0 (build 140)", "root", "/tmp/root", "/tmp/flutter.sock"};
+  platform::VirtualTime time;
+  platform::HostDiagnostics diagnostics(time.mainQueue(), nullptr, [&micros] { return micros; });
+  diagnostics.setIdentity({"1.4.0 (build 140)", "root", "/tmp/root", "/tmp/flutter.sock"});
   micros += 61'234'567;
   auto status = diagnostics.status("packet-tunnel", 7, "");
   EXPECT_EQ(status["version"], "1.4.0 (build 140)");
@@ -296,7 +299,7 @@ TEST(StatusTest, SaysWhoTheHostIsAndNamesTheVPNStatus) {
   EXPECT_EQ(status["vpnStatus"], nullptr);
   EXPECT_EQ(status["vpnStatusName"], nullptr);
 
-  diagnostics.identity.systemRoot.reset();
+  diagnostics.setIdentity({"1.4.0 (build 140)", "root", std::nullopt, "/tmp/flutter.sock"});
   EXPECT_EQ(diagnostics.status("packet-tunnel", 7, "")["systemRoot"], nullptr);
 
   const struct {
@@ -305,7 +308,7 @@ TEST(StatusTest, SaysWhoTheHostIsAndNamesTheVPNStatus) {
   } names[] = {{0, "invalid"},     {1, "disconnected"},  {2, "connecting"}, {3, "connected"},
                {4, "reasserting"}, {5, "disconnecting"}, {6, nullptr},      {-1, nullptr}};
   for (const auto& c : names) {
-    diagnostics.lastVPNStatus = c.status;
+    diagnostics.vpnStatusChanged(c.status);
     status = diagnostics.status("packet-tunnel", 7, "");
     EXPECT_EQ(status["vpnStatus"], c.status);
     EXPECT_EQ(status["vpnStatusName"], c.name) << c.status;
@@ -322,7 +325,8 @@ TEST(StatusTest, TheHelperPidIsNullOnceItsProcessIsGone) {
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  platform::HostDiagnostics diagnostics(nullptr, [] { return int64_t{0}; });
+  platform::VirtualTime time;
+  platform::HostDiagnostics diagnostics(time.mainQueue(), nullptr, [] { return int64_t{0}; });
   const struct {
     pid_t pid;
     nlohmann::json expected;

@@ -8,6 +8,8 @@
 
 namespace vlt::platform {
 
+class MethodCallObserver;
+
 // Answer to one binary message. Zero bytes mean "not implemented".
 using BinaryReply = std::function<void(Bytes reply)>;
 using BinaryMessageHandler = std::function<void(const Bytes& message, BinaryReply reply)>;
@@ -23,6 +25,11 @@ class BinaryMessenger {
   // Installs the handler for messages from the Flutter side on `channel`;
   // an empty handler removes it. Handlers run on the main thread.
   virtual void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) = 0;
+
+  // Who watches the method calls that channels on this messenger serve;
+  // null (the default) when nobody does. It must outlive every handler and
+  // reply of this messenger.
+  virtual MethodCallObserver* methodCallObserver() { return nullptr; }
 };
 
 }  // namespace vlt::platform

@@ -43,7 +43,12 @@ void FlutterResult::abandon() noexcept {
     observer = slot.observer;
   }
   if (observer) observer(channel_, method_);
-  (unanswered ? unanswered : callback)(FlutterMethodNotImplemented);
+  if (unanswered) {
+    unanswered(FlutterMethodNotImplemented);
+  } else {
+    // Only a channel's result (through `unanswered`) tells a drop apart.
+    callback(FlutterMethodNotImplemented, AnsweredBy::kCompletion);
+  }
 }
 
 std::string describe(const FlutterReply& reply) {

@@ -36,6 +36,9 @@ inline constexpr FlutterMethodNotImplementedType FlutterMethodNotImplemented{};
 using FlutterReply =
     std::variant<EncodableValue, FlutterError, FlutterMethodNotImplementedType>;
 
+// What gave a call its answer: the work it asked for, or its deadline.
+enum class AnsweredBy { kCompletion, kDeadline };
+
 // The reply callback of one method call. Move-only and once-only: it runs as
 // an rvalue and is empty afterwards. A second answer asserts in debug builds
 // and is dropped in release builds, unless the result was made with a
@@ -50,16 +53,18 @@ using FlutterReply =
 class FlutterResult {
  public:
   using Callback = std::function<void(FlutterReply)>;
+  // A callback that also hears what gave the answer.
+  using AnswerCallback = std::function<void(FlutterReply, AnsweredBy)>;
 
   FlutterResult() = default;
-  explicit FlutterResult(Callback callback) : callback_(std::move(callback)) {}
+  explicit FlutterResult(Callback callback) : callback_(ignoringSource(std::move(callback))) {}
   FlutterResult(Callback callback, Callback repeated)
-      : callback_(std::move(callback)), repeated_(std::move(repeated)) {}
+      : callback_(ignoringSource(std::move(callback))), repeated_(std::move(repeated)) {}
   // The result of a call of `method` on `channel`. When `unanswered` is
   // given, the answer of a result destroyed unanswered goes to it instead of
   // `callback` (a channel uses it to reach only a messenger that still holds
   // its handler).
-  FlutterResult(Callback callback, std::string channel, std::string method,
+  FlutterResult(AnswerCallback callback, std::string channel, std::string method,
                 Callback unanswered = {})
       : callback_(std::move(callback)),
         unanswered_(std::move(unanswered)),
@@ -87,7 +92,22 @@ class FlutterResult {
   FlutterResult& operator=(const FlutterResult&) = delete;
   ~FlutterResult() { abandon(); }
 
-  void operator()(FlutterReply reply) && {
+  void operator()(FlutterReply reply) && { answer(std::move(reply), AnsweredBy::kCompletion); }
+  // The same answer given by the call's deadline, so that whoever watches the
+  // call can tell it from one given by the call's completion.
+  void answerAtDeadline(FlutterReply reply) && { answer(std::move(reply), AnsweredBy::kDeadline); }
+
+  explicit operator bool() const { return static_cast<bool>(callback_); }
+
+ private:
+  static AnswerCallback ignoringSource(Callback callback) {
+    if (!callback) return nullptr;
+    return [callback = std::move(callback)](FlutterReply reply, AnsweredBy) {
+      callback(std::move(reply));
+    };
+  }
+
+  void answer(FlutterReply reply, AnsweredBy by) {
     if (!callback_ && repeated_) {
       repeated_(std::move(reply));
       return;
@@ -96,16 +116,13 @@ class FlutterResult {
     if (!callback_) return;
     unanswered_ = nullptr;
     auto callback = std::exchange(callback_, nullptr);
-    callback(std::move(reply));
+    callback(std::move(reply), by);
   }
 
-  explicit operator bool() const { return static_cast<bool>(callback_); }
-
- private:
   // Answers a result nobody answered; nothing when it was answered or moved.
   void abandon() noexcept;
 
-  Callback callback_;
+  AnswerCallback callback_;
   Callback repeated_;
   Callback unanswered_;
   std::string channel_;  // empty for a result no channel made

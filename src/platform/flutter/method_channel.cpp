@@ -3,9 +3,19 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/flutter/method_call_observer.h"
+
 namespace vlt::platform {
 
 namespace {
+
+// Zero bytes are not implemented, however the call came to them (dropped
+// unanswered, too); any other answer is told by when and by what it came.
+CallOutcome outcomeOf(const Bytes& reply, bool handling, AnsweredBy by) {
+  if (reply.empty()) return CallOutcome::kNotImplemented;
+  if (handling) return CallOutcome::kAtOnce;
+  return by == AnsweredBy::kDeadline ? CallOutcome::kDeadline : CallOutcome::kReply;
+}
 
 void channelDiagnostic(const std::string& line) {
   std::string text = line + "\n";
@@ -28,22 +38,31 @@ void FlutterMethodChannel::setMethodCallHandler(FlutterMethodCallHandler handler
   // are dropped after the messenger is gone.
   auto registered = std::make_shared<char>();
   messenger_.setMessageHandler(
-      name_, [name = name_, handler = std::move(handler), registered](const Bytes& message,
-                                                                      BinaryReply reply) {
+      name_, [name = name_, handler = std::move(handler), registered,
+              observer = messenger_.methodCallObserver()](const Bytes& message, BinaryReply reply) {
         auto decoded = decodeMethodCall(message);
         if (!decoded.ok()) {
           channelDiagnostic("channel " + name + ": undecodable method call: " + decoded.error());
           if (reply) reply(Bytes{});
           return;
         }
-        std::string method = decoded.value().method;
-        auto unanswered = [reply, registered = std::weak_ptr<char>(registered)](FlutterReply answer) {
-          if (reply && registered.lock()) reply(encodeReply(answer));
+        MethodCallObserver::Answered answered;
+        if (observer) answered = observer->callArrived(name, decoded.value());
+        // Whether the handler still runs: an answer given meanwhile is one at once.
+        auto handling = std::make_shared<bool>(true);
+        auto send = [reply, answered, handling](Bytes bytes, AnsweredBy by) {
+          if (answered) answered(outcomeOf(bytes, *handling, by));
+          if (reply) reply(std::move(bytes));
         };
+        auto unanswered = [send, registered = std::weak_ptr<char>(registered)](FlutterReply answer) {
+          if (registered.lock()) send(encodeReply(answer), AnsweredBy::kCompletion);
+        };
+        std::string method = decoded.value().method;
         handler(decoded.value(),
-                FlutterResult([reply = std::move(reply)](
-                                  FlutterReply answer) { if (reply) reply(encodeReply(answer)); },
+                FlutterResult([send](FlutterReply answer,
+                                     AnsweredBy by) { send(encodeReply(answer), by); },
                               name, std::move(method), std::move(unanswered)));
+        *handling = false;
       });
 }
 

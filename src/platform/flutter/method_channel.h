@@ -21,7 +21,8 @@ class FlutterMethodChannel {
 
   // Decodes each incoming call and hands it to `handler` with its reply
   // callback. A call that does not decode is answered with zero bytes and
-  // one diagnostic line on standard error.
+  // one diagnostic line on standard error. The messenger's call observer,
+  // when it has one, hears of each decoded call and of how it was answered.
   void setMethodCallHandler(FlutterMethodCallHandler handler);
 
   // Sends a call to the Flutter side; `onReply` (may be empty) gets the

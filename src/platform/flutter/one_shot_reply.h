@@ -10,7 +10,6 @@
 
 #include "platform/dispatch/queues.h"
 #include "platform/flutter/flutter_types.h"
-#include "platform/trace/deadline_scope.h"
 
 namespace vlt::platform {
 
@@ -22,25 +21,32 @@ class OneShotReply {
 
   // Answers unless the call was answered already; true when this call
   // answered. REQUIRES: main thread.
-  bool answer(FlutterReply reply) {
-    if (answered_) return false;
-    answered_ = true;
-    std::move(result_)(std::move(reply));
-    return true;
-  }
+  bool answer(FlutterReply reply) { return answerBy(AnsweredBy::kCompletion, std::move(reply)); }
   bool answered() const { return answered_; }
 
   // Schedules the deadline action: at `delay`, answer `reply` unless answered.
   static void scheduleDeadline(MainQueue& mainQueue, Duration delay,
                                const std::shared_ptr<OneShotReply>& call, FlutterReply reply) {
     mainQueue.postAfter(delay, [call, reply = std::move(reply)]() mutable {
-      DeadlineAnswerScope deadline;  // tells the trace who answered
-      call->answer(std::move(reply));
+      call->answerBy(AnsweredBy::kDeadline, std::move(reply));
     });
   }
 
  private:
   explicit OneShotReply(FlutterResult result) : result_(std::move(result)) {}
+
+  // The result hears which of the two answered, for whoever watches it.
+  bool answerBy(AnsweredBy by, FlutterReply reply) {
+    if (answered_) return false;
+    answered_ = true;
+    if (by == AnsweredBy::kDeadline) {
+      std::move(result_).answerAtDeadline(std::move(reply));
+    } else {
+      std::move(result_)(std::move(reply));
+    }
+    return true;
+  }
+
   FlutterResult result_;
   bool answered_ = false;
 };

@@ -8,6 +8,9 @@
 #include <iterator>
 #include <limits>
 
+#include "platform/dispatch/queues.h"
+#include "platform/dispatch/thread_check.h"
+
 namespace vlt::platform {
 
 namespace {
@@ -31,13 +34,46 @@ std::optional<std::string> vpnStatusName(int64_t status) {
   return kNames[status];
 }
 
-HostDiagnostics::HostDiagnostics(Tracer* tracer, Tracer::Clock clock)
-    : tracer_(tracer),
+HostDiagnostics::HostDiagnostics(MainQueue& mainQueue, Tracer* tracer, Tracer::Clock clock)
+    : mainQueue_(mainQueue),
+      tracer_(tracer),
       clock_(tracer ? Tracer::Clock([tracer] { return tracer->now(); })
                     : (clock ? std::move(clock) : Tracer::Clock(&Tracer::steadyMicros))),
       startMicros_(clock_()) {}
 
+void HostDiagnostics::setIdentity(HostIdentity identity) {
+  VLT_REQUIRE_QUEUE(mainQueue_);
+  identity_ = std::move(identity);
+}
+
+void HostDiagnostics::setVPNPluginState(std::function<VPNPluginState()> state) {
+  VLT_REQUIRE_QUEUE(mainQueue_);
+  vpnPluginState_ = std::move(state);
+}
+
+void HostDiagnostics::vpnStatusChanged(int64_t status) {
+  VLT_REQUIRE_QUEUE(mainQueue_);
+  lastVPNStatus_ = status;
+}
+
+uint64_t HostDiagnostics::callArrived(std::string channel, std::string method) {
+  VLT_REQUIRE_QUEUE(mainQueue_);
+  const uint64_t id = nextCallId_++;
+  callsInFlight_[id] = CallInFlight{std::move(channel), std::move(method), now()};
+  return id;
+}
+
+std::optional<CallInFlight> HostDiagnostics::callAnswered(uint64_t id) {
+  VLT_REQUIRE_QUEUE(mainQueue_);
+  auto found = callsInFlight_.find(id);
+  if (found == callsInFlight_.end()) return std::nullopt;
+  CallInFlight call = std::move(found->second);
+  callsInFlight_.erase(found);
+  return call;
+}
+
 HelperConnectionState HostDiagnostics::helperState() const {
+  VLT_REQUIRE_QUEUE(mainQueue_);
   HelperConnectionState state;
   for (const auto& [id, connected] : helperConnected)
     state.connected = state.connected || connected;
@@ -48,6 +84,7 @@ HelperConnectionState HostDiagnostics::helperState() const {
 
 nlohmann::json HostDiagnostics::status(const std::string& backEnd, int64_t pid,
                                        const std::string& helperPidFile) const {
+  VLT_REQUIRE_QUEUE(mainQueue_);
   nlohmann::json helper = nullptr;
   if (backEnd == "helper") {
     const HelperConnectionState state = helperState();
@@ -59,23 +96,23 @@ nlohmann::json HostDiagnostics::status(const std::string& backEnd, int64_t pid,
   }
   const int64_t at = now();
   auto inFlight = nlohmann::json::array();
-  for (const auto& [id, call] : callsInFlight) {
+  for (const auto& [id, call] : callsInFlight_) {
     inFlight.push_back({{"channel", call.channel},
                         {"method", call.method},
                         {"ageMs", (at - call.startMicros) / 1000}});
   }
-  const auto statusName = lastVPNStatus ? vpnStatusName(*lastVPNStatus) : std::nullopt;
+  const auto statusName = lastVPNStatus_ ? vpnStatusName(*lastVPNStatus_) : std::nullopt;
   return {{"backEnd", backEnd},
           {"pid", pid},
-          {"version", identity.version},
+          {"version", identity_.version},
           // Milliseconds are enough to tell this run's log lines from the last one's.
           {"uptimeS", static_cast<double>((at - startMicros_) / 1000) / 1000.0},
-          {"mode", identity.mode},
-          {"systemRoot", identity.systemRoot ? nlohmann::json(*identity.systemRoot) : nlohmann::json()},
-          {"flutterSocket", identity.flutterSocket},
+          {"mode", identity_.mode},
+          {"systemRoot", identity_.systemRoot ? nlohmann::json(*identity_.systemRoot) : nlohmann::json()},
+          {"flutterSocket", identity_.flutterSocket},
           {"helper", helper},
-          {"vpnOn", vpnPluginState ? vpnPluginState().vpnOn : false},
-          {"vpnStatus", lastVPNStatus ? nlohmann::json(*lastVPNStatus) : nlohmann::json()},
+          {"vpnOn", vpnPluginState_ ? vpnPluginState_().vpnOn : false},
+          {"vpnStatus", lastVPNStatus_ ? nlohmann::json(*lastVPNStatus_) : nlohmann::json()},
           {"vpnStatusName", statusName ? nlohmann::json(*statusName) : nlohmann::json()},
           {"inFlight", inFlight}};
 }

@@ -1,7 +1,6 @@
 #pragma once
 // What the host knows about itself for people looking at a problem: the
 // trace (when one is being written) and the state the status view reports.
-// Everything here is read and written on the main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -47,41 +46,56 @@ struct HostIdentity {
 // "connected", "reasserting", "disconnecting" for 0-5; absent for any other.
 std::optional<std::string> vpnStatusName(int64_t status);
 
+// Its state belongs to the main thread: every method that reads or changes
+// it checks that it runs there.
 class HostDiagnostics {
  public:
   // `tracer` may be null (no trace); `clock` gives microseconds, and is the
-  // tracer's when there is one. *tracer must outlive this object. The
-  // status's uptime counts from here: the host makes this at start.
-  explicit HostDiagnostics(Tracer* tracer, Tracer::Clock clock = {});
+  // tracer's when there is one. *mainQueue and *tracer must outlive this
+  // object. The status's uptime counts from here: the host makes this at
+  // start.
+  HostDiagnostics(MainQueue& mainQueue, Tracer* tracer, Tracer::Clock clock = {});
 
+  // Any thread.
   Tracer* tracer() const { return tracer_; }
   int64_t now() const { return clock_(); }
 
-  HostIdentity identity;
+  // Main thread. Set once at start.
+  void setIdentity(HostIdentity identity);
+  // Main thread. By whoever owns the state: the VPN plugin, its last status change.
+  void setVPNPluginState(std::function<VPNPluginState()> state);
+  void vpnStatusChanged(int64_t status);
 
-  // Set by whoever owns the state: the VPN plugin, its last status change.
-  std::function<VPNPluginState()> vpnPluginState;
-  std::optional<int64_t> lastVPNStatus;
+  // Main thread. The Flutter calls' observer: a call that arrived (its id
+  // returned), and one answered, whose record is returned once.
+  uint64_t callArrived(std::string channel, std::string method);
+  std::optional<CallInFlight> callAnswered(uint64_t id);
 
-  // Kept by the helper connections' observer (per connection id) and the
-  // Flutter calls' observer (per call id).
+  // Kept on the main thread by the helper connections' observer (per
+  // connection id).
   std::map<uint64_t, bool> helperConnected;
   std::optional<std::string> helperBuild;
   int64_t helperInterruptions = 0;
-  std::map<uint64_t, CallInFlight> callsInFlight;
 
+  // Main thread.
   HelperConnectionState helperState() const;
 
-  // The status view's answer, in the format vltctl status prints with
-  // --json. `helperPidFile` is read for the helper's pid; empty for the
-  // packet-tunnel back-end, whose status has no helper.
+  // Main thread. The status view's answer, in the format vltctl status
+  // prints with --json. `helperPidFile` is read for the helper's pid; empty
+  // for the packet-tunnel back-end, whose status has no helper.
   nlohmann::json status(const std::string& backEnd, int64_t pid,
                         const std::string& helperPidFile) const;
 
  private:
+  MainQueue& mainQueue_;
   Tracer* tracer_;
   Tracer::Clock clock_;
   int64_t startMicros_;
+  HostIdentity identity_;
+  std::function<VPNPluginState()> vpnPluginState_;
+  std::optional<int64_t> lastVPNStatus_;
+  uint64_t nextCallId_ = 1;
+  std::map<uint64_t, CallInFlight> callsInFlight_;
 };
 
 }  // namespace vlt::platform

@@ -1,17 +1,18 @@
 #pragma once
-// The engine's messenger as the diagnostics see it: every call from the
-// Flutter side is kept as in flight until it is answered and, when a trace
-// is written, becomes a span from arrival to answer with its outcome.
+// The engine's messenger as the diagnostics see it: it passes everything
+// through unchanged and watches the channels' calls from beside the path.
+// Every call is kept as in flight until it is answered and, when a trace is
+// written, becomes a span from arrival to answer with its outcome.
 
-#include <cstdint>
 #include <string>
 
 #include "platform/flutter/binary_messenger.h"
+#include "platform/flutter/method_call_observer.h"
 #include "platform/trace/host_diagnostics.h"
 
 namespace vlt::platform {
 
-class ObservedMessenger : public BinaryMessenger {
+class ObservedMessenger : public BinaryMessenger, public MethodCallObserver {
  public:
   // *inner and *diagnostics must outlive this messenger and every reply it
   // hands out.
@@ -19,16 +20,13 @@ class ObservedMessenger : public BinaryMessenger {
 
   void send(const std::string& channel, Bytes message, BinaryReply reply) override;
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
+  MethodCallObserver* methodCallObserver() override { return this; }
+
+  Answered callArrived(const std::string& channel, const FlutterMethodCall& call) override;
 
  private:
-  void handle(const std::string& channel, const BinaryMessageHandler& handler, const Bytes& message,
-              BinaryReply reply);
-  void answered(uint64_t id, const Bytes& reply);
-
   BinaryMessenger& inner_;
   HostDiagnostics& diagnostics_;
-  uint64_t nextId_ = 1;
-  uint64_t handling_ = 0;  // the call whose handler runs now
 };
 
 }  // namespace vlt::platform
