@@ -3,8 +3,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "helper/vlt_helper_selectors.h"
-#include "settings/settings_schema.h"
+#include "helper/helper_values.h"
 
 namespace vlt::helper {
 
@@ -14,39 +13,6 @@ using platform::EncodableValue;
 using Json = nlohmann::json;
 
 namespace {
-
-// What each operation takes: s text, b flag, i integer.
-const std::map<std::string, std::string>& signatures() {
-  static const std::map<std::string, std::string> table = [] {
-    std::map<std::string, std::string> operations = {
-        {selectors::kExitHelper, ""},
-        {selectors::kGetVersion, ""},
-        {selectors::kAccess, "s"},
-        {selectors::kTunnelInit, "ssssss"},
-        {selectors::kGetTunnelVersion, "s"},
-        {selectors::kIosOn, "sssb"},
-        {selectors::kIosOff, "s"},
-        {selectors::kInAppUpdate, "si"},
-    };
-    // A settings push: the library's path, then text for each of its settings.
-    for (const auto& push : SettingsSchema::standard().pushes()) {
-      operations.emplace(push.selector, std::string(push.rows.size() + 1, 's'));
-    }
-    return operations;
-  }();
-  return table;
-}
-
-bool matches(const std::string& signature, const EncodableList& args) {
-  if (signature.size() != args.size()) return false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool ok = signature[i] == 's'   ? args[i].asString() != nullptr
-                    : signature[i] == 'b' ? args[i].asBool() != nullptr
-                                          : args[i].asInt().has_value();
-    if (!ok) return false;
-  }
-  return true;
-}
 
 Json toJson(const EncodableValue& value) {
   return std::visit(
@@ -83,54 +49,62 @@ std::variant<HelperCall, std::string> decodeHelperCall(const EncodableValue& fra
 }
 
 std::optional<std::string> checkHelperArguments(const std::string& selector,
-                                                const EncodableList& args) {
-  auto signature = signatures().find(selector);
-  if (signature == signatures().end()) return "unknown operation " + selector;
-  if (!matches(signature->second, args)) return "unexpected arguments for " + selector;
+                                                const EncodableList& args,
+                                                const HelperProtocolSchema& protocol) {
+  const HelperProtocolSchema::Operation* operation = protocol.find(selector);
+  if (operation == nullptr) return "unknown operation " + selector;
+  if (!takesArguments(*operation, args)) return "unexpected arguments for " + selector;
   return std::nullopt;
 }
 
 namespace {
 
-// The settings schema's credentials, under any of their names.
-bool isSecretName(std::string_view name) {
-  return SettingsSchema::standard().isCredentialKey(name);
-}
-
-void redactMaps(Json& value) {
+void redactMaps(Json& value, const SettingsSchema& settings) {
   if (value.is_object()) {
     for (auto& [key, item] : value.items()) {
-      if (isSecretName(key)) {
+      if (settings.isCredentialKey(key)) {
         item = kRedacted;
       } else {
-        redactMaps(item);
+        redactMaps(item, settings);
       }
     }
   } else if (value.is_array()) {
-    for (auto& item : value) redactMaps(item);
+    for (auto& item : value) redactMaps(item, settings);
   }
 }
 
-// Argument i is named by the selector's part i ("setToken:app:uid:..."
-// names its third argument uid).
-void redactArguments(const std::string& selector, Json& args) {
+// The credentials among the arguments: as the operation's row marks them;
+// for a selector without a row, argument i is named by the selector's part i
+// ("setToken:app:uid:..." names its third argument uid).
+std::vector<size_t> credentialPositions(const std::string& selector,
+                                        const HelperProtocolSchema& protocol) {
+  if (protocol.find(selector) != nullptr) return protocol.credentialPositions(selector);
+  std::vector<size_t> positions;
   size_t index = 0;
   size_t start = 0;
   for (size_t colon; (colon = selector.find(':', start)) != std::string::npos; start = colon + 1, ++index) {
-    if (index < args.size() && isSecretName(std::string_view(selector).substr(start, colon - start))) {
-      args[index] = kRedacted;
+    if (protocol.settings().isCredentialKey(std::string_view(selector).substr(start, colon - start))) {
+      positions.push_back(index);
     }
   }
-  redactMaps(args);
+  return positions;
+}
+
+void redactArguments(const std::string& selector, Json& args, const HelperProtocolSchema& protocol) {
+  for (size_t position : credentialPositions(selector, protocol)) {
+    if (position < args.size()) args[position] = kRedacted;
+  }
+  redactMaps(args, protocol.settings());
 }
 
 }  // namespace
 
-std::string toJsonLine(const std::string& selector, const EncodableList& args, bool redacted) {
+std::string toJsonLine(const std::string& selector, const EncodableList& args, bool redacted,
+                       const HelperProtocolSchema& protocol) {
   Json line = Json::object();
   line["selector"] = selector;
   line["args"] = toJson(EncodableValue(args));
-  if (redacted) redactArguments(selector, line["args"]);
+  if (redacted) redactArguments(selector, line["args"], protocol);
   // Text that is not UTF-8 is written with replacement characters, not dropped.
   return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "helper/helper_protocol_schema.h"
 #include "platform/flutter/encodable_value.h"
 
 namespace vlt::helper {
@@ -23,18 +24,21 @@ struct HelperCall {
 // The call a frame carries, or why the frame is not a call.
 std::variant<HelperCall, std::string> decodeHelperCall(const platform::EncodableValue& frame);
 
-// Why `args` are not what the operation `selector` takes (an unknown
-// operation included), or nullopt when they are.
-std::optional<std::string> checkHelperArguments(const std::string& selector,
-                                                const platform::EncodableList& args);
+// Why `args` are not what the operation `selector` of `protocol` takes (an
+// unknown operation included), or nullopt when they are.
+std::optional<std::string> checkHelperArguments(
+    const std::string& selector, const platform::EncodableList& args,
+    const HelperProtocolSchema& protocol = HelperProtocolSchema::standard());
 
 // The journal's line for a call: {"selector": ..., "args": [...]} and a
 // newline. Text that is not UTF-8 is written with replacement characters.
-// `redacted`: each argument the selector names after a credential of the
-// settings schema (`uid`, `token`), and each map value under such a key, is
-// written as "<redacted>".
+// `redacted`: each argument the operation's row marks as a credential (for a
+// selector without a row: each the selector names after a credential of the
+// settings schema), and each map value under a credential's key, is written
+// as "<redacted>".
 std::string toJsonLine(const std::string& selector, const platform::EncodableList& args,
-                       bool redacted = false);
+                       bool redacted = false,
+                       const HelperProtocolSchema& protocol = HelperProtocolSchema::standard());
 
 inline constexpr const char* kRedacted = "<redacted>";
 

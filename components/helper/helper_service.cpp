@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "helper/vlt_helper_selectors.h"
+#include "helper/helper_protocol_schema.h"
 #include "platform/foundation/utf8.h"
 #include "platform/posix/write_all.h"
 
@@ -119,15 +119,24 @@ HelperService::Outcome HelperService::handle(const std::string& selector,
   if (auto problem = checkHelperArguments(selector, args)) {
     return {Outcome::Kind::malformed, {}, std::move(*problem)};
   }
-  if (selector == selectors::kExitHelper) return {Outcome::Kind::exit, {}, {}};
-  if (selector == selectors::kGetVersion) {
+  const HelperProtocolSchema& protocol = HelperProtocolSchema::standard();
+  const HelperProtocolSchema::Operation& operation = *protocol.find(selector);  // checked above
+  if (protocol.is(operation, helper_operation::exitHelper)) return {Outcome::Kind::exit, {}, {}};
+  if (protocol.is(operation, helper_operation::getVersion)) {
     return {Outcome::Kind::reply, {EncodableValue(build_.version), EncodableValue(build_.build)}, {}};
   }
-  const std::string& first = args.empty() ? std::string() : *args[0].asString();
-  if (selector == selectors::kAccess) return {Outcome::Kind::reply, access(first), {}};
-  if (selector == selectors::kGetTunnelVersion) return {Outcome::Kind::reply, tunnelVersion(first), {}};
-  if (selector == selectors::kInAppUpdate) return {Outcome::Kind::reply, inAppUpdate(first), {}};
-  return {Outcome::Kind::reply, {}, {}};  // settings: recorded in the journal
+  const std::string* path = args.empty() ? nullptr : args[0].asString();
+  const std::string first = path ? *path : std::string();
+  if (protocol.is(operation, helper_operation::access)) return {Outcome::Kind::reply, access(first), {}};
+  if (protocol.is(operation, helper_operation::getTunnelVersion)) {
+    return {Outcome::Kind::reply, tunnelVersion(first), {}};
+  }
+  if (protocol.is(operation, helper_operation::inAppUpdate)) {
+    return {Outcome::Kind::reply, inAppUpdate(first), {}};
+  }
+  // The rest (the tunnel's set-up, on and off, the settings) are recorded in
+  // the journal only.
+  return {Outcome::Kind::reply, {}, {}};
 }
 
 EncodableList HelperService::access(const std::string& path) {

@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "app/application_classes.h"
+#include "helper/helper_trace_arguments.h"
 #include "helper/vlt_xpc.h"
 #include "platform/appkit/application_main.h"
 #include "platform/appkit/nib.h"
@@ -229,7 +230,11 @@ int run(const CommandLine& options, int argc, char** argv) {
       options.system ? std::make_unique<SocketXPCConnectionFactory>(systemPaths, polkit, systemLog)
                      : std::make_unique<SocketXPCConnectionFactory>(systemRoot, systemLog);
   SocketXPCConnectionFactory& socketXpc = *socketXpcService;
-  ObservedXPCConnectionFactory xpc(socketXpc, mainQueue, diagnostics);
+  // The trace learns which helper arguments are credentials from the protocol's table.
+  ObservedXPCConnectionFactory xpc(socketXpc, mainQueue, diagnostics,
+                                   [](const std::string& selector, const EncodableList& args) {
+                                     return vlt::helperTraceArguments(selector, args);
+                                   });
   std::unique_ptr<Security> securityService;
   if (options.system) {
     securityService = std::make_unique<SystemModeSecurity>(

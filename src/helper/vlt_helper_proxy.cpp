@@ -1,6 +1,6 @@
 #include "helper/vlt_helper_proxy.h"
 
-#include "helper/vlt_helper_selectors.h"
+#include "helper/helper_values.h"
 
 namespace vlt {
 
@@ -9,27 +9,18 @@ using platform::EncodableValue;
 
 namespace {
 
-// The results as a list of exactly `size` values; null otherwise.
-const EncodableList* listOf(const EncodableValue& results, size_t size) {
-  const EncodableList* list = results.asList();
-  return list != nullptr && list->size() == size ? list : nullptr;
-}
+// The standard protocol: it outlives every reply.
+const HelperProtocolSchema& helperProtocol() { return HelperProtocolSchema::standard(); }
 
-// Text or null: true with `out` set (absent for null); false for anything else.
-bool readOptionalText(const EncodableValue& value, std::optional<std::string>& out) {
-  if (value.isNull()) {
-    out.reset();
-    return true;
-  }
-  const std::string* text = value.asString();
-  if (text == nullptr) return false;
-  out = *text;
-  return true;
+// Text or absent: the reply's shape has been checked already.
+std::optional<std::string> optionalText(const EncodableValue& value) {
+  if (const std::string* text = value.asString()) return *text;
+  return std::nullopt;
 }
 
 platform::NSError malformedReplyError() {
   platform::NSError error;
-  error.domain = selectors::kProtocolName;
+  error.domain = kHelperProtocolName;
   error.localizedDescription = kMalformedHelperReply;
   return error;
 }
@@ -37,12 +28,10 @@ platform::NSError malformedReplyError() {
 }  // namespace
 
 std::optional<platform::NSError> updateErrorFromResults(const EncodableValue& results) {
-  const EncodableList* list = listOf(results, 1);
-  if (list == nullptr) return malformedReplyError();
-  const EncodableValue& value = (*list)[0];
-  if (value.isNull()) return std::nullopt;
-  const platform::EncodableMap* map = value.asMap();
-  if (map == nullptr) return malformedReplyError();
+  const auto& update = helperProtocol().operation(helper_operation::inAppUpdate);
+  if (!readsReply(update, results)) return malformedReplyError();
+  const platform::EncodableMap* map = (*results.asList())[0].asMap();
+  if (map == nullptr) return std::nullopt;
   platform::NSError error;
   if (const EncodableValue* domain = map->find("domain"); domain && domain->asString()) {
     error.domain = *domain->asString();
@@ -56,58 +45,59 @@ std::optional<platform::NSError> updateErrorFromResults(const EncodableValue& re
   return error;
 }
 
-VLTHelperProxy::VLTHelperProxy(std::shared_ptr<platform::XPCRemoteProxy> remote)
-    : remote_(std::move(remote)) {}
+VLTHelperProxy::VLTHelperProxy(std::shared_ptr<platform::XPCRemoteProxy> remote,
+                               BuildSeen buildSeen)
+    : remote_(std::move(remote)), buildSeen_(std::move(buildSeen)) {}
 
-void VLTHelperProxy::sendDone(const std::string& selector, EncodableList args, Done reply) {
-  remote_->send(selector, std::move(args), [reply = std::move(reply)](const EncodableValue&) {
+void VLTHelperProxy::call(const Operation& operation, EncodableList args,
+                          std::function<void(const EncodableList*)> read) {
+  if (operation.reply == HelperReply::none) {
+    remote_->send(operation.selector, std::move(args), nullptr);
+    return;
+  }
+  remote_->send(operation.selector, std::move(args),
+                [&operation, read = std::move(read)](const EncodableValue& results) {
+                  read(readsReply(operation, results) ? results.asList() : nullptr);
+                });
+}
+
+void VLTHelperProxy::callDone(const Operation& operation, EncodableList args, Done reply) {
+  call(operation, std::move(args), [reply = std::move(reply)](const EncodableList*) {
     if (reply) reply();
   });
 }
 
-void VLTHelperProxy::exitHelper() { remote_->send(selectors::kExitHelper, {}, nullptr); }
+void VLTHelperProxy::exitHelper() {
+  call(helperProtocol().operation(helper_operation::exitHelper), {}, nullptr);
+}
 
 void VLTHelperProxy::getVersionWithCompletion(
     std::function<void(std::optional<HelperVersionReply>)> reply) {
-  remote_->send(selectors::kGetVersion, {},
-                [reply = std::move(reply)](const EncodableValue& results) {
-                  if (!reply) return;
-                  // [version, build]: text or null each.
-                  HelperVersionReply read;
-                  const EncodableList* list = listOf(results, 2);
-                  if (list && readOptionalText((*list)[0], read.version) &&
-                      readOptionalText((*list)[1], read.build)) {
-                    reply(std::move(read));
-                  } else {
-                    reply(std::nullopt);
-                  }
-                });
+  call(helperProtocol().operation(helper_operation::getVersion), {},
+       [reply = std::move(reply), buildSeen = buildSeen_](const EncodableList* values) {
+         std::optional<HelperVersionReply> read;
+         if (values) read = HelperVersionReply{optionalText((*values)[0]), optionalText((*values)[1])};
+         if (read && read->build && buildSeen) buildSeen(*read->build);
+         if (reply) reply(std::move(read));
+       });
 }
 
 void VLTHelperProxy::access(const std::string& path,
                             std::function<void(std::optional<HelperAccessReply>)> reply) {
-  remote_->send(selectors::kAccess, {EncodableValue(path)},
-                [reply = std::move(reply)](const EncodableValue& results) {
-                  if (!reply) return;
-                  // [success, code, name]: a flag, then text or null each.
-                  HelperAccessReply read;
-                  const EncodableList* list = listOf(results, 3);
-                  const bool* success = list ? (*list)[0].asBool() : nullptr;
-                  if (success && readOptionalText((*list)[1], read.code) &&
-                      readOptionalText((*list)[2], read.name)) {
-                    read.success = *success;
-                    reply(std::move(read));
-                  } else {
-                    reply(std::nullopt);
-                  }
-                });
+  call(helperProtocol().operation(helper_operation::access), {EncodableValue(path)},
+       [reply = std::move(reply)](const EncodableList* values) {
+         if (!reply) return;
+         if (!values) return reply(std::nullopt);
+         reply(HelperAccessReply{*(*values)[0].asBool(), optionalText((*values)[1]),
+                                 optionalText((*values)[2])});
+       });
 }
 
 void VLTHelperProxy::tunnelInit(const std::string& path, const std::string& deviceApp,
                                 const std::string& deviceName, const std::string& deviceBrand,
                                 const std::string& deviceModel,
                                 const std::string& deviceOsVersion, Done reply) {
-  sendDone(selectors::kTunnelInit,
+  callDone(helperProtocol().operation(helper_operation::tunnelInit),
            {EncodableValue(path), EncodableValue(deviceApp), EncodableValue(deviceName),
             EncodableValue(deviceBrand), EncodableValue(deviceModel),
             EncodableValue(deviceOsVersion)},
@@ -116,40 +106,40 @@ void VLTHelperProxy::tunnelInit(const std::string& path, const std::string& devi
 
 void VLTHelperProxy::getTunnelVersion(const std::string& path,
                                       std::function<void(std::optional<std::string>)> reply) {
-  remote_->send(selectors::kGetTunnelVersion, {EncodableValue(path)},
-                [reply = std::move(reply)](const EncodableValue& results) {
-                  if (!reply) return;
-                  // [version]; any other shape reads as no version.
-                  std::optional<std::string> version;
-                  const EncodableList* list = listOf(results, 1);
-                  if (!list || !readOptionalText((*list)[0], version)) version.reset();
-                  reply(std::move(version));
-                });
+  // Any other shape reads as no version.
+  call(helperProtocol().operation(helper_operation::getTunnelVersion), {EncodableValue(path)},
+       [reply = std::move(reply)](const EncodableList* values) {
+         if (reply) reply(values ? optionalText((*values)[0]) : std::nullopt);
+       });
 }
 
 void VLTHelperProxy::iosOn(const std::string& path, const std::string& tlsMode,
                            const std::string& dnsMode, bool useProxy, Done reply) {
-  sendDone(selectors::kIosOn,
+  callDone(helperProtocol().operation(helper_operation::iosOn),
            {EncodableValue(path), EncodableValue(tlsMode), EncodableValue(dnsMode),
             EncodableValue(useProxy)},
            std::move(reply));
 }
 
 void VLTHelperProxy::iosOff(const std::string& path, Done reply) {
-  sendDone(selectors::kIosOff, {EncodableValue(path)}, std::move(reply));
+  callDone(helperProtocol().operation(helper_operation::iosOff), {EncodableValue(path)},
+           std::move(reply));
 }
 
 void VLTHelperProxy::pushSettings(const std::string& selector, const std::string& path,
                                   const std::vector<std::string>& values, Done reply) {
   EncodableList args{EncodableValue(path)};
   for (const std::string& value : values) args.emplace_back(value);
-  sendDone(selector, std::move(args), std::move(reply));
+  remote_->send(selector, std::move(args), [reply = std::move(reply)](const EncodableValue&) {
+    if (reply) reply();
+  });
 }
 
 void VLTHelperProxy::inAppUpdateWithPath(
     const std::string& installerPath, int32_t processID,
     std::function<void(std::optional<platform::NSError>)> reply) {
-  remote_->send(selectors::kInAppUpdate, {EncodableValue(installerPath), EncodableValue(processID)},
+  remote_->send(helperProtocol().selector(helper_operation::inAppUpdate),
+                {EncodableValue(installerPath), EncodableValue(processID)},
                 [reply = std::move(reply)](const EncodableValue& results) {
                   if (reply) reply(updateErrorFromResults(results));
                 });

@@ -1,11 +1,15 @@
 #pragma once
 // The host's typed proxy of the helper protocol over a generic remote proxy:
-// each operation becomes one call [selector, args], and each reply's
-// arguments are checked against the operation's shape (a reply of the wrong
-// shape fails its call, never a crash). Replies run on the connection's queue.
+// each operation becomes one call [selector, args] as its row of the protocol
+// table names it, and each reply's arguments are checked against the shape
+// the row gives (a reply of the wrong shape fails its call, never a crash).
+// Replies run on the connection's queue.
 
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "helper/helper_protocol_schema.h"
 #include "helper/vlt_helper_protocol.h"
 #include "platform/xpc/xpc_connection.h"
 
@@ -13,8 +17,13 @@ namespace vlt {
 
 class VLTHelperProxy : public VLTHelperProtocol {
  public:
+  // Gets the build a version reply names (a reply of the right shape whose
+  // build is not null), on the connection's queue, before the reply block.
+  using BuildSeen = std::function<void(const std::string& build)>;
+
   // REQUIRES: remote is not null.
-  explicit VLTHelperProxy(std::shared_ptr<platform::XPCRemoteProxy> remote);
+  explicit VLTHelperProxy(std::shared_ptr<platform::XPCRemoteProxy> remote,
+                          BuildSeen buildSeen = nullptr);
 
   void exitHelper() override;
   void getVersionWithCompletion(
@@ -36,9 +45,15 @@ class VLTHelperProxy : public VLTHelperProtocol {
                            std::function<void(std::optional<platform::NSError>)> reply) override;
 
  private:
-  void sendDone(const std::string& selector, platform::EncodableList args, Done reply);
+  using Operation = HelperProtocolSchema::Operation;
+  // Sends `operation`; unless it is one-way, `read` gets the reply's values,
+  // or null when they are not what the operation's row names.
+  void call(const Operation& operation, platform::EncodableList args,
+            std::function<void(const platform::EncodableList* values)> read);
+  void callDone(const Operation& operation, platform::EncodableList args, Done reply);
 
   std::shared_ptr<platform::XPCRemoteProxy> remote_;
+  BuildSeen buildSeen_;
 };
 
 // Reads the results of an update reply, which must be [error]: [null] is no

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "helper/vlt_helper_proxy.h"
-#include "helper/vlt_helper_selectors.h"
+#include "helper/helper_operation_table.h"
 #include "platform/authorization/security.h"
 #include "platform/dispatch/bind_post_task.h"
 #include "platform/dispatch/queues.h"
@@ -14,6 +14,7 @@
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/output.h"
 #include "platform/host_services.h"
+#include "platform/trace/host_diagnostics.h"
 
 namespace vlt {
 
@@ -117,8 +118,9 @@ std::string XPCError::localizedDescription() const {
 }
 
 HelperClientServices HelperClientServices::from(const platform::HostServices& services) {
-  return HelperClientServices{services.mainQueue,    services.fileManager, services.standardOutput,
-                              services.systemLog,    services.security,    services.xpc};
+  return HelperClientServices{services.mainQueue, services.fileManager, services.standardOutput,
+                              services.systemLog, services.security,    services.xpc,
+                              services.diagnostics};
 }
 
 VLTXPC::VLTXPC(const platform::Bundle& bundle, HelperClientServices services)
@@ -134,7 +136,7 @@ std::shared_ptr<platform::XPCConnection> VLTXPC::makeConnection(
     std::weak_ptr<HelperConnectionOwner> owner) const {
   auto connection =
       services_.xpc.makeConnection(kHelperMachServiceName, platform::NSXPCConnectionPrivileged);
-  connection->setRemoteObjectInterface(platform::XPCInterface{selectors::kProtocolName});
+  connection->setRemoteObjectInterface(platform::XPCInterface{kHelperProtocolName});
 
   const HelperClientServices services = services_;
   connection->setInvalidationHandler([services] {
@@ -174,7 +176,16 @@ std::variant<HelperProxy, XPCError> VLTXPC::getRemote(
   auto cell = std::make_shared<ErrorCell>();
   auto remote = connection->remoteObjectProxyWithErrorHandler(
       [cell](const NSError& error) { cell->store(error); });
-  if (remote) return std::make_shared<VLTHelperProxy>(std::move(remote));
+  if (remote) {
+    VLTHelperProxy::BuildSeen buildSeen;
+    if (platform::HostDiagnostics* diagnostics = services_.diagnostics) {
+      // Seen on the connection's queue; the status view reads it on the main thread.
+      buildSeen = platform::bindPostTask(services_.mainQueue, [diagnostics](std::string build) {
+        diagnostics->helperBuildSeen(std::move(build));
+      });
+    }
+    return std::make_shared<VLTHelperProxy>(std::move(remote), std::move(buildSeen));
+  }
   const std::optional<NSError> stored = cell->load();
   return XPCError::helperConnection(stored ? stored->localizedDescription : "Unknown error");
 }

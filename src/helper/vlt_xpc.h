@@ -41,8 +41,9 @@ class HelperConnectionOwner {
 };
 
 // What the helper client reaches: the main queue for its deadline and hops,
-// the files it checks, the output it writes, the authorization it asks for
-// and the connections it makes.
+// the files it checks, the output it writes, the authorization it asks for,
+// the connections it makes and, when there are any, the host's diagnostics
+// (told the build each version reply names).
 struct HelperClientServices {
   platform::MainQueue& mainQueue;
   const platform::FileManager& fileManager;
@@ -50,6 +51,7 @@ struct HelperClientServices {
   platform::SystemLog& systemLog;
   platform::Security& security;
   platform::XPCConnectionFactory& xpc;
+  platform::HostDiagnostics* diagnostics = nullptr;
 
   static HelperClientServices from(const platform::HostServices& services);
 };

@@ -100,6 +100,10 @@ TEST(HostDiagnosticsDeathTest, EachMethodCalledOffTheMainQueueStops) {
   const Case cases[] = {
       {"status", [](auto& d) { d.status("helper", 1, ""); }},
       {"helperState", [](auto& d) { d.helperState(); }},
+      {"helperConnectionChanged", [](auto& d) { d.helperConnectionChanged(1, true); }},
+      {"helperConnectionEnded", [](auto& d) { d.helperConnectionEnded(1); }},
+      {"helperInterrupted", [](auto& d) { d.helperInterrupted(); }},
+      {"helperBuildSeen", [](auto& d) { d.helperBuildSeen("140"); }},
       {"callArrived", [](auto& d) { d.callArrived(kObservedChannel, "on"); }},
       {"callAnswered", [](auto& d) { d.callAnswered(1); }},
       {"vpnStatusChanged", [](auto& d) { d.vpnStatusChanged(3); }},

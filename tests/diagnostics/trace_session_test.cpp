@@ -13,8 +13,9 @@
 #include <fstream>
 
 #include "diagnostics/trace_file.h"
-#include "helper/vlt_helper_selectors.h"
+#include "helper/helper_trace_arguments.h"
 #include "platform/dispatch/virtual_time.h"
+#include "support/helper_selectors.h"
 #include "platform/flutter/fake_messenger.h"
 #include "support/push_selectors.h"
 #include "platform/flutter/flutter_view_controller.h"
@@ -55,8 +56,11 @@ class DiagnosedSession {
     diagnostics = std::make_unique<platform::HostDiagnostics>(host.time.mainQueue(), tracer.get(), [this] {
       return std::chrono::duration_cast<std::chrono::microseconds>(host.time.now()).count();
     });
-    xpc = std::make_unique<platform::ObservedXPCConnectionFactory>(host.xpc, host.time.mainQueue(),
-                                                                   *diagnostics);
+    xpc = std::make_unique<platform::ObservedXPCConnectionFactory>(
+        host.xpc, host.time.mainQueue(), *diagnostics,
+        [](const std::string& selector, const platform::EncodableList& args) {
+          return helperTraceArguments(selector, args);
+        });
     messenger = std::make_unique<platform::ObservedMessenger>(engine, *diagnostics);
     host.installHelperFile();
     const platform::HostServices base = host.services();

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "diagnostics/trace_file.h"
+#include "helper/helper_trace_arguments.h"
 #include "platform/trace/trace_arguments.h"
 
 namespace vlt::test {
@@ -273,12 +274,12 @@ INSTANTIATE_TEST_SUITE_P(
                       nlohmann::json::array({{{"inner", {{"token", "<redacted>"}}}}})},
         RedactionCase{
             "SetTokenOperation",
-            platform::traceHelperArguments("setToken:app:uid:token:device:version:completion:",
+            helperTraceArguments("setToken:app:uid:token:device:version:completion:",
                                            {"/core.dylib", "app", "u-1", "t-1", "dev", "1.0"}),
             {"/core.dylib", "app", "<redacted>", "<redacted>", "dev", "1.0"}},
         RedactionCase{
             "OtherOperationsKeepTheirArguments",
-            platform::traceHelperArguments("setForce:state:completion:", {"/core.dylib", "on"}),
+            helperTraceArguments("setForce:state:completion:", {"/core.dylib", "on"}),
             {"/core.dylib", "on"}},
         RedactionCase{
             "ExtensionMessage",

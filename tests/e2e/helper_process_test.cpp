@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 
 #include "helper_e2e.h"
-#include "helper/vlt_helper_selectors.h"
+#include "support/helper_selectors.h"
 #include "platform/posix/child_spawn.h"
 #include "platform/posix/unix_listener.h"
 

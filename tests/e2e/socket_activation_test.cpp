@@ -6,7 +6,7 @@
 
 #include <gmock/gmock.h>
 
-#include "helper/vlt_helper_selectors.h"
+#include "support/helper_selectors.h"
 #include "helper_e2e.h"
 #include "platform/posix/child_spawn.h"
 

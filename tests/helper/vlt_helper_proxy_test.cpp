@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "helper/vlt_helper_selectors.h"
+#include "support/helper_selectors.h"
 
 namespace vlt {
 namespace {
@@ -119,6 +119,26 @@ INSTANTIATE_TEST_SUITE_P(
         VersionReply{EncodableList{EncodableValue(int32_t{1}), EncodableValue(true)}, std::nullopt},
         VersionReply{EncodableValue("not a list"), std::nullopt},
         VersionReply{kNull, std::nullopt}));
+
+// The build each version reply names goes to the proxy's observer before the
+// reply block runs; a reply the proxy does not read names none.
+TEST(VLTHelperProxyBuildTest, ReportsTheBuildOfEachReadableVersionReply) {
+  auto remote = std::make_shared<RecordingRemote>();
+  std::vector<std::string> seen;
+  VLTHelperProxy proxy(remote, [&](const std::string& build) { seen.push_back("build " + build); });
+  for (const EncodableValue& results :
+       {EncodableValue(EncodableList{text("1.4.0"), text("140")}),
+        EncodableValue(EncodableList{kNull, text("141")}),
+        EncodableValue(EncodableList{text("1.4.0"), kNull}),
+        EncodableValue(EncodableList{EncodableValue(int32_t{1}), text("142")}),
+        EncodableValue(EncodableList{text("1.4.0"), text("143"), text("extra")}),
+        EncodableValue(text("144"))}) {
+    proxy.getVersionWithCompletion([&](auto) { seen.push_back("reply"); });
+    remote->replies.back()(results);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"build 140", "reply", "build 141", "reply", "reply",
+                                            "reply", "reply", "reply"}));
+}
 
 struct AccessReply {
   EncodableValue results;

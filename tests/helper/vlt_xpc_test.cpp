@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "helper/vlt_helper_selectors.h"
+#include "support/helper_selectors.h"
 #include "installation_outcome.h"
 #include "support/sim_xpc_host.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helper/vlt_helper_selectors.h"
+#include "support/helper_selectors.h"
 #include "helper_service.h"
 #include "support/push_selectors.h"
 #include "support/scratch_directory.h"
@@ -45,6 +45,9 @@ TEST(SystemHelperJournalTest, UidAndTokenAreRedactedAndTheRestKept) {
                    {EncodableValue("/lib/core.dylib"),
                     EncodableValue(EncodableMap{{EncodableValue("token"), EncodableValue("map-secret")},
                                                 {EncodableValue("kept"), EncodableValue("visible")}})});
+    // A call the helper does not know is journaled too: its selector names the secrets.
+    service.handle("setToken:app:uid:completion:",
+                   {EncodableValue("/lib/core.dylib"), EncodableValue("app-1"), EncodableValue("old-secret")});
   }
   const std::string text = readAll(journal);
   EXPECT_THAT(text, HasSubstr(R"(["/lib/core.dylib","app-1","<redacted>","<redacted>","device-1","2.0"])"));

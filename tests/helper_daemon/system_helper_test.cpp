@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "helper/vlt_helper_selectors.h"
+#include "support/helper_selectors.h"
 #include "helper_server.h"
 #include "platform/flutter/frames.h"
 #include "platform/foundation/unix_socket.h"

@@ -1,6 +1,6 @@
 #include "support/simulated_helper_xpc.h"
 
-#include "helper/vlt_helper_selectors.h"
+#include "support/helper_selectors.h"
 
 namespace vlt::test {
 

@@ -3,6 +3,7 @@
 // replay, reaches the command message and a tunnel start's options, and is
 // redacted from a trace as a credential.
 
+#include "helper/helper_trace_arguments.h"
 #include "platform/trace/trace_arguments.h"
 #include "vpn/tunnel_backend.h"
 #include "vpn_plugin_fixture.h"
@@ -106,7 +107,10 @@ TEST(AddedRowRedactionTest, ATraceNeverHoldsItsValue) {
   const SettingsSchema& schema = probeSchema();
   const std::string redacted = platform::kRedacted;
   const EncodableList args = texts({kDylib, "i", "p", "h", "tls", "off", "s-3"});
-  const auto json = platform::traceHelperArguments(kProbeHive, args, schema);
+  const HelperProtocolSchema protocol(
+      std::vector<HelperOperationRow>(std::begin(kHelperOperationRows), std::end(kHelperOperationRows)),
+      schema);
+  const auto json = helperTraceArguments(kProbeHive, args, protocol);
   EXPECT_EQ(json, (nlohmann::json{kDylib, "i", "p", "h", "tls", "off", redacted}));
   // Under each of its names in a map: the call's key, the message's and the option's.
   EXPECT_EQ(platform::traceArguments(
@@ -118,7 +122,7 @@ TEST(AddedRowRedactionTest, ATraceNeverHoldsItsValue) {
   EXPECT_EQ(platform::traceMessageText(R"({"cmd": "sethive", "probe":"s-3"})", schema),
             (nlohmann::json{{"cmd", "sethive"}, {"probe", redacted}}));
   // Without the row the same value is no credential.
-  EXPECT_EQ(platform::traceHelperArguments(kProbeHive, args)[6], "s-3");
+  EXPECT_EQ(helperTraceArguments(kProbeHive, args)[6], "s-3");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/vlt_helper_selectors.h"
+#include "support/helper_selectors.h"
 #include "support/push_selectors.h"
 #include "support/sim_host.h"
 #include "vpn/helper_backend.h"

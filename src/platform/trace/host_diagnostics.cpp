@@ -72,13 +72,33 @@ std::optional<CallInFlight> HostDiagnostics::callAnswered(uint64_t id) {
   return call;
 }
 
+void HostDiagnostics::helperConnectionChanged(uint64_t connection, bool connected) {
+  VLT_REQUIRE_QUEUE(mainQueue_);
+  helperConnected_[connection] = connected;
+}
+
+void HostDiagnostics::helperConnectionEnded(uint64_t connection) {
+  VLT_REQUIRE_QUEUE(mainQueue_);
+  helperConnected_.erase(connection);
+}
+
+void HostDiagnostics::helperInterrupted() {
+  VLT_REQUIRE_QUEUE(mainQueue_);
+  ++helperInterruptions_;
+}
+
+void HostDiagnostics::helperBuildSeen(std::string build) {
+  VLT_REQUIRE_QUEUE(mainQueue_);
+  helperBuild_ = std::move(build);
+}
+
 HelperConnectionState HostDiagnostics::helperState() const {
   VLT_REQUIRE_QUEUE(mainQueue_);
   HelperConnectionState state;
-  for (const auto& [id, connected] : helperConnected)
+  for (const auto& [id, connected] : helperConnected_)
     state.connected = state.connected || connected;
-  state.build = helperBuild;
-  state.interruptions = helperInterruptions;
+  state.build = helperBuild_;
+  state.interruptions = helperInterruptions_;
   return state;
 }
 

@@ -71,13 +71,13 @@ class HostDiagnostics {
   uint64_t callArrived(std::string channel, std::string method);
   std::optional<CallInFlight> callAnswered(uint64_t id);
 
-  // Kept on the main thread by the helper connections' observer (per
-  // connection id).
-  std::map<uint64_t, bool> helperConnected;
-  std::optional<std::string> helperBuild;
-  int64_t helperInterruptions = 0;
-
-  // Main thread.
+  // Main thread. The helper connections as their observer sees them (per
+  // connection id, which `helperConnectionEnded` forgets), and the build
+  // the typed proxy last read from a version reply.
+  void helperConnectionChanged(uint64_t connection, bool connected);
+  void helperConnectionEnded(uint64_t connection);
+  void helperInterrupted();
+  void helperBuildSeen(std::string build);
   HelperConnectionState helperState() const;
 
   // Main thread. The status view's answer, in the format vltctl status
@@ -96,6 +96,9 @@ class HostDiagnostics {
   std::optional<int64_t> lastVPNStatus_;
   uint64_t nextCallId_ = 1;
   std::map<uint64_t, CallInFlight> callsInFlight_;
+  std::map<uint64_t, bool> helperConnected_;
+  std::optional<std::string> helperBuild_;
+  int64_t helperInterruptions_ = 0;
 };
 
 }  // namespace vlt::platform

@@ -4,20 +4,21 @@
 #include <list>
 #include <mutex>
 
-#include "platform/trace/trace_arguments.h"
-
 namespace vlt::platform {
 
 namespace {
-
-constexpr const char* kVersionSelector = "getVersionWithCompletion:";
 
 // What one connection shares between its wrapper, its proxies and the
 // handlers it installs on the wrapped connection. Guarded by `mutex`: sends
 // come from the main thread, replies and handlers from the connection's queue.
 struct ConnectionState {
-  ConnectionState(uint64_t id, std::string service, MainQueue& queue, HostDiagnostics& diagnostics)
-      : id(id), service(std::move(service)), mainQueue(queue), diagnostics(diagnostics) {}
+  ConnectionState(uint64_t id, std::string service, MainQueue& queue, HostDiagnostics& diagnostics,
+                  ObservedXPCConnectionFactory::ArgumentDescriber describeArguments)
+      : id(id),
+        service(std::move(service)),
+        mainQueue(queue),
+        diagnostics(diagnostics),
+        describeArguments(std::move(describeArguments)) {}
 
   struct Span {
     uint64_t serial;
@@ -31,6 +32,7 @@ struct ConnectionState {
   const std::string service;
   MainQueue& mainQueue;
   HostDiagnostics& diagnostics;
+  const ObservedXPCConnectionFactory::ArgumentDescriber describeArguments;
 
   std::mutex mutex;
   XPCConnection::Handler invalidation;
@@ -68,13 +70,15 @@ struct ConnectionState {
     while (!open.empty()) endLocked(open.begin(), outcome);
   }
 
+  // The diagnostics' state is the main thread's; handlers run on the
+  // connection's queue.
   void onMain(std::function<void(HostDiagnostics&)> change) {
     mainQueue.post(
         [&diagnostics = diagnostics, change = std::move(change)] { change(diagnostics); });
   }
 
   void setConnected(bool connected) {
-    onMain([id = id, connected](HostDiagnostics& d) { d.helperConnected[id] = connected; });
+    onMain([id = id, connected](HostDiagnostics& d) { d.helperConnectionChanged(id, connected); });
   }
 };
 
@@ -90,7 +94,7 @@ class ObservedProxy : public XPCRemoteProxy {
     if (Tracer* tracer = state_->tracer()) {
       std::lock_guard lock(state_->mutex);
       const int64_t now = tracer->now();
-      auto arguments = traceHelperArguments(selector, args);
+      auto arguments = state_->describeArguments(selector, args);
       if (!reply) {
         // One-way: nothing to wait for.
         tracer->complete(state_->trackLocked(), selector, "helper", now, now,
@@ -101,15 +105,7 @@ class ObservedProxy : public XPCRemoteProxy {
       }
     }
     if (reply) {
-      reply = [state = state_, serial, version = selector == kVersionSelector,
-               reply = std::move(reply)](const EncodableValue& results) {
-        if (version) {
-          const auto* list = results.asList();
-          if (list && list->size() == 2 && (*list)[1].asString()) {
-            state->onMain(
-                [build = *(*list)[1].asString()](HostDiagnostics& d) { d.helperBuild = build; });
-          }
-        }
+      reply = [state = state_, serial, reply = std::move(reply)](const EncodableValue& results) {
         if (serial != 0 && state->tracer()) {
           std::lock_guard lock(state->mutex);
           for (auto span = state->open.begin(); span != state->open.end(); ++span) {
@@ -168,7 +164,7 @@ class ObservedConnection : public XPCConnection,
       state->instant("interruption");
       state->endAll("interruption");
       state->setConnected(false);
-      state->onMain([](HostDiagnostics& d) { ++d.helperInterruptions; });
+      state->onMain([](HostDiagnostics& d) { d.helperInterrupted(); });
       XPCConnection::Handler handler;
       {
         std::lock_guard lock(state->mutex);
@@ -190,7 +186,7 @@ class ObservedConnection : public XPCConnection,
 
   ~ObservedConnection() override {
     state_->endAll("released");
-    state_->onMain([id = state_->id](HostDiagnostics& d) { d.helperConnected.erase(id); });
+    state_->onMain([id = state_->id](HostDiagnostics& d) { d.helperConnectionEnded(id); });
   }
 
   void setRemoteObjectInterface(XPCInterface interface) override {
@@ -235,15 +231,19 @@ class ObservedConnection : public XPCConnection,
 
 ObservedXPCConnectionFactory::ObservedXPCConnectionFactory(XPCConnectionFactory& inner,
                                                            MainQueue& mainQueue,
-                                                           HostDiagnostics& diagnostics)
-    : inner_(inner), mainQueue_(mainQueue), diagnostics_(diagnostics) {}
+                                                           HostDiagnostics& diagnostics,
+                                                           ArgumentDescriber describeArguments)
+    : inner_(inner),
+      mainQueue_(mainQueue),
+      diagnostics_(diagnostics),
+      describeArguments_(std::move(describeArguments)) {}
 
 std::shared_ptr<XPCConnection> ObservedXPCConnectionFactory::makeConnection(
     const std::string& machServiceName, uint64_t options) {
   auto inner = inner_.makeConnection(machServiceName, options);
   if (!inner) return nullptr;
   auto state = std::make_shared<ConnectionState>(nextConnection_++, machServiceName, mainQueue_,
-                                                 diagnostics_);
+                                                 diagnostics_, describeArguments_);
   return std::make_shared<ObservedConnection>(std::move(inner), std::move(state));
 }
 

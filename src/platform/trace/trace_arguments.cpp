@@ -80,18 +80,4 @@ nlohmann::json traceArguments(const EncodableValue& value, const SettingsSchema&
       static_cast<const EncodableVariant&>(value));
 }
 
-nlohmann::json traceHelperArguments(std::string_view selector, const EncodableList& args,
-                                    const SettingsSchema& schema) {
-  auto json = traceArguments(EncodableValue(args), schema);
-  // A settings push carries the library's path, then its settings in the
-  // order of its rows.
-  if (const SettingsSchema::Push* push = schema.pushWithSelector(selector)) {
-    for (size_t i = 0; i < push->rows.size(); ++i) {
-      const size_t index = i + 1;
-      if (schema.rows()[push->rows[i]].credential && index < json.size()) json[index] = kRedacted;
-    }
-  }
-  return json;
-}
-
 }  // namespace vlt::platform

@@ -1,7 +1,8 @@
 #pragma once
 // What a trace says about a call's arguments. Credentials never reach the
-// file: the settings schema's credentials are replaced, as map values at any
-// depth and as the arguments of the helper's settings pushes.
+// file: the settings schema's credentials are replaced as map values at any
+// depth. Which arguments of a helper operation are credentials is the
+// protocol's business: see ObservedXPCConnectionFactory's describer.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,11 +20,6 @@ inline constexpr const char* kRedacted = "<redacted>";
 // their credentials go too; other byte lists are written as their size.
 nlohmann::json traceArguments(const EncodableValue& value,
                               const SettingsSchema& schema = SettingsSchema::standard());
-
-// A helper operation's arguments (without the reply block), as above, with
-// the positional credentials of `selector` replaced.
-nlohmann::json traceHelperArguments(std::string_view selector, const EncodableList& args,
-                                    const SettingsSchema& schema = SettingsSchema::standard());
 
 // Text that may hold a JSON object, as traceArguments treats byte lists.
 nlohmann::json traceMessageText(std::string_view text,

@@ -36,7 +36,8 @@ struct XPCInterface {
 };
 
 // A generic proxy: one call is a selector in the platform's selector form
-// ("access:completion:") and its arguments without the reply block.
+// ("lookup:reply:": a colon before each argument and the reply block) and
+// its arguments without the reply block.
 class XPCRemoteProxy {
  public:
   // Gets the reply block's arguments as the peer sent them; usually a list,

@@ -1,12 +1,9 @@
 #pragma once
-// The helper protocol on the wire: its name and the selector of each
-// operation, as calls carry them. Shared by the host's proxy and the
-// reference helper. The settings pushes' selectors follow from the settings
-// schema (SettingsSchema::Push::selector).
+// The helper protocol's selectors as the wire names them, written out: the
+// tests' own record, which the host's protocol table must match. The
+// settings pushes are in push_selectors.h.
 
 namespace vlt::selectors {
-
-inline constexpr const char* kProtocolName = "VLTHelperProtocol";
 
 inline constexpr const char* kExitHelper = "exitHelper";
 inline constexpr const char* kGetVersion = "getVersionWithCompletion:";
