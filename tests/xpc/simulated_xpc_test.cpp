@@ -81,6 +81,7 @@ TEST_F(SimulatedXPCTest, InterruptionFailsWaitingCallsAndKeepsTheConnection) {
   proxy->send("wait", {}, record("reply"));
   time.runUntilIdle();
   xpc.interrupt();
+  EXPECT_THAT(xpc.pendingCalls(), IsEmpty()) << "the service's end of it is closed";
   EXPECT_FALSE(xpc.reply(0));
   time.runUntilIdle();
   EXPECT_THAT(events, ElementsAre("error 4097", "interrupted"));
