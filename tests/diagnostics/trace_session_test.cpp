@@ -182,9 +182,9 @@ TEST_F(TraceSessionTest, ScriptedSessionReadsBackAsNestedSpansWithOutcomesAndNoC
   }
   EXPECT_EQ(setTokens.size(), 2u) << "the push and the replay";
 
-  const auto instants = eventsWhere(events, "i", "helper");
-  ASSERT_EQ(instants.size(), 1u);
-  EXPECT_EQ(instants[0]["name"], "interruption");
+  std::vector<std::string> instants;
+  for (const auto& instant : eventsWhere(events, "i", "helper")) instants.push_back(instant["name"]);
+  EXPECT_THAT(instants, ::testing::ElementsAre("connect", "interruption", "connect"));
 
   // The replay: one span from the access reply to its last operation's reply.
   const auto replay = eventsWhere(events, "X", "replay");

@@ -410,10 +410,10 @@ TEST_F(VLTXPCTest, InterruptionDoesNothingWithoutOwnerOrProxy) {
   EXPECT_THAT(owner->interrupted, IsEmpty());
   EXPECT_THAT(lines(), IsEmpty());
 
-  // The connections stay usable: the next call connects again.
+  // The connections stay usable: the next call connects again after the back-off.
   bool done = false;
   kept->iosOff("/core.dylib", [&] { done = true; });
-  host.time.runUntilIdle();
+  host.time.advance(platform::SimulatedXPC::kReconnectWait);
   EXPECT_TRUE(done);
 }
 

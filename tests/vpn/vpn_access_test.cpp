@@ -40,7 +40,8 @@ class AccessTest : public VPNPluginTest {
 TEST_F(AccessTest, FirstAccessChecksTheVersionThenAsksForAccess) {
   start(Backend::helper);
   FlutterCall first = call("access");
-  // Both requests are on the wire when the call returns, the version first.
+  // Both requests go out on the connection's queue, the version first.
+  run();
   EXPECT_THAT(host.xpc.selectors(), ElementsAre(selectors::kGetVersion, selectors::kAccess));
   EXPECT_EQ(argsOf(selectors::kAccess), texts({kDylib}));
   EXPECT_EQ(helper().hasUpdate(), false);
@@ -198,7 +199,7 @@ TEST_F(AccessTest, MalformedAccessReplyAfterAnInterruptionStillReplays) {
   const size_t from = callCount();
   host.xpc.script(selectors::kAccess, XPCScriptedReply::now(EncodableList{}));
   host.xpc.interrupt();
-  run();
+  host.time.advance(platform::SimulatedXPC::kReconnectWait);
   EXPECT_THAT(callsFrom(from),
               ElementsAre(std::pair<std::string, size_t>{selectors::kAccess, 0},
                           std::pair<std::string, size_t>{selectors::kTunnelInit, 0},
@@ -426,6 +427,7 @@ TEST_F(AccessTest, InterruptionAsksForAccessThenReplaysThroughTheCachedProxy) {
                                           1s, EncodableList{EncodableValue(false), EncodableValue("c"),
                                                             EncodableValue("n")}));
   host.xpc.interrupt();
+  host.time.advance(platform::SimulatedXPC::kReconnectWait);
   host.time.advance(999ms);
   EXPECT_THAT(callsFrom(from), ElementsAre(std::pair<std::string, size_t>{selectors::kAccess, 0}));
   host.time.advance(1ms);
@@ -466,7 +468,7 @@ TEST_F(AccessTest, NoReplayThroughAProxyDroppedBeforeItsAccessReply) {
   const size_t from = callCount();
   host.xpc.script(selectors::kAccess, XPCScriptedReply::after(10s));
   host.xpc.interrupt();
-  run();
+  host.time.advance(platform::SimulatedXPC::kReconnectWait);
   accessReplacingTheHelper();
   EXPECT_EQ(helper().remote(), nullptr);
   host.time.advance(30s);
@@ -496,7 +498,7 @@ TEST_P(ReplayTest, SendsEveryStoredSettingInOrder) {
   run();
   const size_t from = callCount();
   host.xpc.interrupt();
-  run();
+  host.time.advance(platform::SimulatedXPC::kReconnectWait);
 
   std::vector<std::pair<std::string, EncodableList>> sent;
   for (const auto& c : host.xpc.calls()) {

@@ -211,6 +211,7 @@ TEST_F(VPNPluginTest, InitInTheHelperBackEndCallsTheLibraryFirstThenTheHelper) {
 
   ASSERT_EQ(host.core.initCalls.size(), 1u);
   EXPECT_EQ(host.core.initCalls[0], (std::array<std::string, 5>{"a", "n", "", "", ""}));
+  host.time.runUntilIdle();  // the call goes out on the connection's queue
   EXPECT_EQ(libraryCallsWhenTheHelperGotIt, 1u);
   EXPECT_THAT(host.xpc.selectors(), ElementsAre(selectors::kTunnelInit));
   EXPECT_EQ(argsOf(selectors::kTunnelInit), texts({kDylib, "a", "n", "", "", ""}));

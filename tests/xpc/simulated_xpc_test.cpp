@@ -58,6 +58,8 @@ TEST_F(SimulatedXPCTest, HeldCallsAreAnsweredWhenAndHowTheTestSays) {
   proxy->send("a", {EncodableValue("x")}, record("a"));
   proxy->send("b", {}, record("b"));
   proxy->send("a", {}, record("a2"));
+  EXPECT_THAT(xpc.calls(), IsEmpty()) << "the calls go out on the connection's queue";
+  time.runUntilIdle();
   EXPECT_THAT(xpc.pendingCalls(), ElementsAre(0, 1, 2));
   xpc.replyAt(0, 3s, EncodableList{EncodableValue(true)});
   EXPECT_TRUE(xpc.reply(2));
@@ -71,18 +73,23 @@ TEST_F(SimulatedXPCTest, HeldCallsAreAnsweredWhenAndHowTheTestSays) {
   EXPECT_EQ(xpc.callsTo("a").at(0).args, EncodableList{EncodableValue("x")});
 }
 
+// The next call connects again once the back-off after a short-lived
+// connection (0.1 s) has passed.
 TEST_F(SimulatedXPCTest, InterruptionFailsWaitingCallsAndKeepsTheConnection) {
   xpc.script("wait", XPCScriptedReply::hold());
   auto proxy = connect();
   proxy->send("wait", {}, record("reply"));
+  time.runUntilIdle();
   xpc.interrupt();
+  EXPECT_THAT(xpc.pendingCalls(), IsEmpty()) << "the service's end of it is closed";
   EXPECT_FALSE(xpc.reply(0));
   time.runUntilIdle();
   EXPECT_THAT(events, ElementsAre("error 4097", "interrupted"));
   proxy->send("ping", {}, record("ping"));
-  time.runUntilIdle();
+  time.advance(100ms);
   EXPECT_EQ(events.back(), "ping []");
   EXPECT_EQ(xpc.calls().back().connection, 0u);
+  EXPECT_EQ(xpc.calls().back().at, 100ms);
 }
 
 TEST_F(SimulatedXPCTest, AnUnreachableServiceInvalidatesOnce) {
@@ -296,17 +303,24 @@ TEST_F(SimulatedLaunchJobTest, AMalformedFrameInterruptsOnlyThatConnection) {
   EXPECT_THAT(xpc.jobStarts(), ElementsAre(0ms));
 }
 
-// A call still waiting for the connection when its proxy is dropped gets the
-// error handler; nothing connects or starts the job for it any more.
+// A call still waiting for the connection (here: the back-off after the job
+// ended) when its proxy is dropped gets the error handler; nothing connects
+// or starts the job for it any more.
 TEST_F(SimulatedLaunchJobTest, ADroppedProxyNeverStartsTheJob) {
   xpc.setLaunchJob(SimulatedLaunchJob{});
   auto proxy = connect();
   proxy->send("ping", {}, record("ping"));
+  time.advance(1s);
+  xpc.endJob();
+  time.runUntilIdle();
+  proxy->send("ping", {}, record("ping"));
+  time.advance(50ms);
   connection.reset();
   proxy.reset();
-  time.runUntilIdle();
-  EXPECT_THAT(events, ElementsAre("error 4099"));
-  EXPECT_THAT(xpc.jobStarts(), IsEmpty());
+  time.advance(20s);
+  EXPECT_THAT(events, ElementsAre("ping []", "interrupted", "error 4099"));
+  EXPECT_THAT(xpc.jobStarts(), ElementsAre(0ms));
+  EXPECT_EQ(xpc.connection(0).released, true);
 }
 
 }  // namespace

@@ -2,11 +2,8 @@
 // One helper connection's byte stream: the frames it reads, the bytes it has
 // yet to write (the outbox, kept while no connection is up) and how many
 // those are. Runs on the connection's loop; every handler runs there too,
-// and none runs for a socket once it is closed.
+// and none runs for a stream once it is closed.
 
-#include <array>
-#include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +11,7 @@
 #include <string>
 
 #include "platform/flutter/frames.h"
+#include "platform/xpc/connection_loop.h"
 
 namespace vlt::platform {
 
@@ -34,8 +32,6 @@ class FramedPeer : public std::enable_shared_from_this<FramedPeer> {
   // may always be added, so a single large call still goes out.
   static constexpr size_t kMaxQueued = kMaxFrameSize;
 
-  explicit FramedPeer(asio::io_context& loop) : loop_(loop) {}
-
   // Adds `bytes` to what goes out once a connection is up.
   void queue(const Bytes& bytes) { outbox_.insert(outbox_.end(), bytes.begin(), bytes.end()); }
   // Bytes not yet taken by the kernel: waiting, or being written.
@@ -47,22 +43,18 @@ class FramedPeer : public std::enable_shared_from_this<FramedPeer> {
   // Forgets what waits to be written.
   void discardQueued() { outbox_.clear(); }
 
-  // Takes the connected `fd` and starts reading; the reason when asio cannot
-  // use it (then `fd` is closed and nothing is open).
-  std::optional<std::string> attach(int fd, Handlers handlers);
+  // Takes the connected `stream` and starts reading.
+  void attach(std::unique_ptr<ByteStream> stream, Handlers handlers);
   // Writes what waits, if a connection is up and no write is under way.
   void flush();
   // Closes the connection and forgets every byte not yet written.
   void close();
 
  private:
-  using Socket = asio::local::stream_protocol::socket;
   void read();
 
-  asio::io_context& loop_;
   Handlers handlers_;
-  std::shared_ptr<Socket> socket_;
-  std::array<uint8_t, 64 * 1024> readBuffer_;  // unzeroed: a read looks only at what it filled
+  std::shared_ptr<ByteStream> stream_;
   FrameReader reader_;
   Bytes outbox_;    // not yet handed to a write
   Bytes inflight_;  // being written

@@ -1,12 +1,61 @@
+// The scripted service and launcher behind the real connection engine: every
+// connection SimulatedXPC makes is a SocketXPCEngine on a virtual-time loop,
+// whose dial reaches this service through an in-process stream.
+
 #include "platform/xpc/simulated_xpc.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "platform/xpc/service_reach.h"
 #include "platform/xpc/simulated_xpc_state.h"
+#include "platform/xpc/socket_xpc_engine.h"
+#include "platform/xpc/virtual_connection_loop.h"
 
 namespace vlt::platform {
 
 namespace {
+
+using State = SimulatedXPC::State;
+
+// The engine's end of a session.
+class SimStream : public ByteStream {
+ public:
+  SimStream(std::weak_ptr<State> state, std::shared_ptr<SimSession> session)
+      : state_(std::move(state)), session_(std::move(session)) {}
+  ~SimStream() override { close(); }
+
+  void read(ReadHandler done) override {
+    if (auto state = state_.lock()) state->read(session_, std::move(done));
+  }
+  void write(const Bytes& bytes, WriteHandler done) override {
+    if (auto state = state_.lock()) state->write(session_, bytes, std::move(done));
+  }
+  void close() override {
+    if (auto state = state_.lock()) state->engineClosed(*session_);
+  }
+
+ private:
+  std::weak_ptr<State> state_;
+  std::shared_ptr<SimSession> session_;
+};
+
+// The launcher's part is the service's to play; anyone listening is trusted.
+class SimReach : public ServiceReach {
+ public:
+  explicit SimReach(std::weak_ptr<State> state) : state_(std::move(state)) {}
+  std::optional<ServiceLaunch::Outcome> launch() override {
+    auto state = state_.lock();
+    if (!state) return ServiceLaunch::NoJob{};
+    return state->launch();
+  }
+  bool trustsListener(const PeerCredentials&) const override { return true; }
+  std::string pidFile() const override { return {}; }
+
+ private:
+  std::weak_ptr<State> state_;
+};
 
 class SimConnectionHandle;
 
@@ -21,41 +70,40 @@ class SimProxy : public XPCRemoteProxy {
   XPCConnection::ErrorHandler error_;
 };
 
+// What the host holds: the engine's connection, with the records the test
+// reads and the interface check the service makes.
 class SimConnectionHandle : public XPCConnection,
                             public std::enable_shared_from_this<SimConnectionHandle> {
  public:
-  SimConnectionHandle(std::shared_ptr<SimulatedXPC::State> state,
-                      std::shared_ptr<SimConnection> connection)
-      : state_(std::move(state)), connection_(std::move(connection)) {}
-
-  // Releasing never runs a handler of the connection again; the replies still
-  // due on an established connection are delivered, what it could not send
-  // gets the error handler.
+  SimConnectionHandle(std::shared_ptr<State> state, std::shared_ptr<SimConnection> connection,
+                      std::shared_ptr<SocketXPCEngine> engine)
+      : state_(std::move(state)), connection_(std::move(connection)), engine_(std::move(engine)) {
+    setInvalidationHandler(nullptr);
+  }
   ~SimConnectionHandle() override {
     connection_->record.released = true;
-    connection_->invalidation = nullptr;
-    connection_->interruption = nullptr;
-    connection_->held.clear();
-    if (!connection_->sessionOpen) state_->failPending(connection_, xpcInvalidatedError(connection_->record.service));
+    engine_->release();
   }
 
   void setRemoteObjectInterface(XPCInterface interface) override {
     connection_->record.interface = std::move(interface);
   }
   void setInvalidationHandler(Handler handler) override {
-    connection_->invalidation = std::move(handler);
+    engine_->setInvalidationHandler(
+        [connection = std::weak_ptr<SimConnection>(connection_), handler = std::move(handler)] {
+          if (auto alive = connection.lock()) alive->record.invalidated = true;
+          if (handler) handler();
+        });
   }
   void setInterruptionHandler(Handler handler) override {
-    connection_->interruption = std::move(handler);
+    engine_->setInterruptionHandler(std::move(handler));
   }
+  void setEventHandler(EventHandler handler) override { engine_->setEventHandler(std::move(handler)); }
   void resume() override {
-    if (connection_->record.resumed) return;
     connection_->record.resumed = true;
-    auto held = std::move(connection_->held);
-    connection_->held.clear();
-    for (auto& send : held) send();
+    engine_->start();
   }
-  void invalidate() override { state_->invalidate(connection_); }
+  void invalidate() override { engine_->invalidate(); }
 
   std::shared_ptr<XPCRemoteProxy> remoteObjectProxyWithErrorHandler(
       ErrorHandler errorHandler) override {
@@ -69,21 +117,200 @@ class SimConnectionHandle : public XPCConnection,
     return std::make_shared<SimProxy>(shared_from_this(), std::move(errorHandler));
   }
 
-  void send(const std::string& selector, EncodableList args, XPCRemoteProxy::ReplyHandler reply,
-            const ErrorHandler& error) {
-    state_->send(connection_, selector, std::move(args), std::move(reply), error);
-  }
+  SocketXPCEngine& engine() { return *engine_; }
 
  private:
-  std::shared_ptr<SimulatedXPC::State> state_;
+  std::shared_ptr<State> state_;
   std::shared_ptr<SimConnection> connection_;
+  std::shared_ptr<SocketXPCEngine> engine_;
 };
 
 void SimProxy::send(const std::string& selector, EncodableList args, ReplyHandler reply) {
-  handle_->send(selector, std::move(args), std::move(reply), error_);
+  handle_->engine().send({selector, std::move(args), std::move(reply), error_});
 }
 
 }  // namespace
+
+// ---- Sessions.
+
+ConnectionLoop::Dialed State::dial(size_t connection) {
+  ConnectionLoop::Dialed dialed;
+  if (!reachable || (job && !jobRunning)) {
+    dialed.kind = ConnectionLoop::Dialed::Kind::nobodyListens;
+    return dialed;
+  }
+  auto session = std::make_shared<SimSession>();
+  session->connection = connection;
+  session->queue = connections.at(connection)->queue;
+  sessions.push_back(session);
+  dialed.kind = ConnectionLoop::Dialed::Kind::connected;
+  dialed.stream = std::make_unique<SimStream>(weak_from_this(), std::move(session));
+  dialed.listener = PeerCredentials{::getpid(), ::getuid()};
+  return dialed;
+}
+
+void State::read(const std::shared_ptr<SimSession>& session, ByteStream::ReadHandler done) {
+  if (!session->unread.empty()) {
+    session->queue->post([done = std::move(done), bytes = std::move(session->unread)] {
+      done(bytes.data(), bytes.size(), false);
+    });
+    session->unread.clear();
+  } else if (session->peerClosed) {
+    session->queue->post([done = std::move(done)] { done(nullptr, 0, true); });
+  } else {
+    session->reading = std::move(done);
+  }
+}
+
+void State::write(const std::shared_ptr<SimSession>& session, const Bytes& bytes,
+                  ByteStream::WriteHandler done) {
+  const bool written = session->open;
+  if (written) {
+    session->calls.append(bytes.data(), bytes.size());
+    serve(session);
+  }
+  session->queue->post([done = std::move(done), written] { done(written); });
+}
+
+void State::engineClosed(SimSession& session) {
+  session.reading = nullptr;
+  close(session);
+}
+
+void State::send(const std::shared_ptr<SimSession>& session, const Bytes& bytes) {
+  if (!session->open) return;
+  if (session->reading) {
+    session->queue->post([done = std::move(session->reading), bytes] {
+      done(bytes.data(), bytes.size(), false);
+    });
+    session->reading = nullptr;
+  } else {
+    session->unread.insert(session->unread.end(), bytes.begin(), bytes.end());
+  }
+}
+
+// A closed session's calls wait for nothing any more.
+void State::close(SimSession& session) {
+  if (!session.open) return;
+  session.open = false;
+  session.peerClosed = true;
+  if (session.reading) {
+    session.queue->post([done = std::move(session.reading)] { done(nullptr, 0, true); });
+    session.reading = nullptr;
+  }
+  std::erase_if(pending, [&](const auto& entry) {
+    auto waiting = entry.second.session.lock();
+    return !waiting || waiting.get() == &session;
+  });
+  std::erase_if(sessions, [&](const auto& open) { return open.get() == &session; });  // last use
+}
+
+void State::closeAll() {
+  auto open = sessions;
+  for (const auto& session : open) close(*session);
+}
+
+// The calls that arrived, once the job serves: before, they wait in the
+// socket's queue, as with a slow start.
+void State::serve(const std::shared_ptr<SimSession>& session) {
+  if (time.now() < servingFrom) {
+    if (session->serveScheduled) return;
+    session->serveScheduled = true;
+    time.mainQueue().postAfter(servingFrom - time.now(),
+                               [weak = weak_from_this(), session] {
+                                 session->serveScheduled = false;
+                                 if (auto self = weak.lock()) self->serve(session);
+                               });
+    return;
+  }
+  while (session->open) {
+    auto frame = session->calls.next();
+    if (!frame) break;
+    receive(session, *frame);
+  }
+}
+
+void State::receive(const std::shared_ptr<SimSession>& session, const EncodableValue& frame) {
+  const auto* list = std::get_if<EncodableList>(&frame);
+  if (!list || list->size() != 4) return;  // the engine sends nothing else
+  const int64_t id = (*list)[1].asInt().value_or(0);
+  const auto* selector = std::get_if<std::string>(&(*list)[2]);
+  const auto* args = std::get_if<EncodableList>(&(*list)[3]);
+  if (!selector || !args) return;
+  XPCCall call{calls.size(), session->connection, *selector, *args, id != 0, time.now()};
+  calls.push_back(call);
+  if (id != 0) pending[call.index] = Pending{session, id};
+  if (!endingSelector.empty() && call.selector == endingSelector) {
+    // The service's process ends: its job stops and every connection with it.
+    jobRunning = false;
+    closeAll();
+    return;
+  }
+  if (!call.expectsReply) return;
+  XPCScriptedReply how = chooseReply(call);
+  switch (how.kind) {
+    case XPCScriptedReply::Kind::now:
+      reply(call.index, std::move(how.results));
+      break;
+    case XPCScriptedReply::Kind::after:
+      replyAt(call.index, time.now() + how.delay, std::move(how.results));
+      break;
+    case XPCScriptedReply::Kind::hold:
+      break;
+  }
+}
+
+// ---- The launcher's part.
+
+ServiceLaunch::Outcome State::launch() {
+  if (!job || !reachable) return ServiceLaunch::NoJob{};
+  if (job->refusal) return ServiceLaunch::Refused{*job->refusal};
+  if (jobRunning) return ServiceLaunch::Listening{};
+  const int64_t throttle = std::chrono::duration_cast<std::chrono::seconds>(job->throttleInterval).count();
+  if (lastStart && time.now() < *lastStart + job->throttleInterval) {
+    return ServiceLaunch::Throttled{*lastStart + job->throttleInterval - time.now(), throttle};
+  }
+  jobRunning = true;
+  lastStart = time.now();
+  servingFrom = time.now() + job->startDelay;
+  jobStarts.push_back(time.now());
+  return ServiceLaunch::Started{throttle, 0};
+}
+
+// ---- Answers.
+
+XPCScriptedReply State::chooseReply(const XPCCall& call) const {
+  if (catchAll) return catchAll(call);
+  auto it = scripts.find(call.selector);
+  return it == scripts.end() ? XPCScriptedReply::now() : it->second;
+}
+
+EncodableList State::defaultResults(const std::string& selector) const {
+  auto it = defaults.find(selector);
+  return it == defaults.end() ? EncodableList{} : it->second;
+}
+
+bool State::reply(size_t index, std::optional<EncodableList> results) {
+  auto it = pending.find(index);
+  if (it == pending.end()) return false;
+  auto session = it->second.session.lock();
+  const int64_t id = it->second.id;
+  pending.erase(it);
+  if (!session || !session->open) return false;
+  EncodableList frame{EncodableValue(int32_t{1}), EncodableValue(id),
+                      EncodableValue(results ? std::move(*results) : defaultResults(calls[index].selector))};
+  send(session, encodeFrame(EncodableValue(std::move(frame))));
+  return true;
+}
+
+void State::replyAt(size_t index, Duration at, std::optional<EncodableList> results) {
+  const Duration delay = std::max(Duration{0}, at - time.now());
+  time.mainQueue().postAfter(delay, [weak = weak_from_this(), index, results = std::move(results)] {
+    if (auto self = weak.lock()) self->reply(index, results);
+  });
+}
+
+// ---- SimulatedXPC.
 
 SimulatedXPC::SimulatedXPC(VirtualTime& time) : state_(std::make_shared<State>(time)) {}
 SimulatedXPC::~SimulatedXPC() = default;
@@ -97,7 +324,18 @@ std::shared_ptr<XPCConnection> SimulatedXPC::makeConnection(const std::string& m
   connection->record.service = machServiceName;
   connection->record.options = options;
   state_->connections.push_back(connection);
-  return std::make_shared<SimConnectionHandle>(state_, connection);
+  auto loop = std::make_unique<VirtualConnectionLoop>(
+      state_->time, *connection->queue,
+      [weak = std::weak_ptr<State>(state_), index = connection->index](const std::string&) {
+        auto state = weak.lock();
+        return state ? state->dial(index) : ConnectionLoop::Dialed{};
+      },
+      connection->running);
+  auto engine = std::make_shared<SocketXPCEngine>(machServiceName, machServiceName,
+                                                  std::make_unique<SimReach>(state_), std::move(loop),
+                                                  state_->log);
+  connection->engine = engine;
+  return std::make_shared<SimConnectionHandle>(state_, connection, std::move(engine));
 }
 
 const std::vector<XPCCall>& SimulatedXPC::calls() const { return state_->calls; }
@@ -164,19 +402,17 @@ void SimulatedXPC::replyAt(size_t index, Duration at, std::optional<EncodableLis
 
 std::vector<size_t> SimulatedXPC::pendingCalls() const {
   std::vector<size_t> indices;
-  for (const auto& connection : state_->connections) {
-    for (const auto& [index, pending] : connection->pending) indices.push_back(index);
-  }
-  std::sort(indices.begin(), indices.end());
+  for (const auto& [index, pending] : state_->pending) indices.push_back(index);
   return indices;
 }
 
-void SimulatedXPC::interrupt() { state_->interruptAll(); }
+void SimulatedXPC::interrupt() { state_->closeAll(); }
 
 void SimulatedXPC::vanish() {
   state_->reachable = false;
   for (const auto& connection : state_->connections) {
-    if (connection->record.resumed) state_->invalidate(connection);
+    auto engine = connection->engine.lock();
+    if (engine && connection->record.resumed) engine->invalidate();
   }
 }
 
@@ -193,11 +429,14 @@ std::vector<std::string> SimulatedXPC::systemLog() const { return state_->system
 
 void SimulatedXPC::endJob() {
   state_->jobRunning = false;
-  state_->interruptAll();
+  state_->closeAll();
 }
 
 void SimulatedXPC::sendMalformedFrame(size_t index) {
-  state_->interruptOne(state_->connections.at(index));
+  const auto open = state_->sessions;
+  for (const auto& session : open) {
+    if (session->connection == index) state_->send(session, encodeFrame(EncodableValue("not a reply")));
+  }
 }
 
 void SimulatedXPC::setRefuseInterface(bool refuse, std::optional<NSError> error) {

@@ -1,26 +1,31 @@
 #pragma once
-// A scriptable service endpoint on virtual time, for tests. It knows no
+// A scripted helper service on virtual time, for tests. It knows no
 // protocol of its own: what a given service answers by default is set by the
 // test's support (setDefaultResults, setEndingSelector).
 //
-// SimulatedXPC is the connection factory the host is given; behind every
-// connection it makes stands one simulated service. The test sees each
-// call as it arrives (selector, arguments, order, virtual time) and decides
-// how it is answered: at once (the default, with default results), after a
-// delay, or held for the test to answer later or never. It can also close
-// every established connection (interruption), make the service vanish
-// (invalidation) or refuse the remote interface. With a launch job set
-// (setLaunchJob), it also plays the launcher: slow starts, the throttle,
-// refused jobs and the reconnection back-off, all in virtual time.
+// SimulatedXPC is the connection factory the host is given. Every connection
+// it makes is the real connection engine (socket_xpc_engine.h) on a loop of
+// the VirtualTime (virtual_connection_loop.h): queueing, the back-off, the
+// throttle, failing the calls that wait, the byte bound and the release are
+// the engine's. What stands behind the socket is this scripted service: the
+// test sees each call as it arrives (selector, arguments, order, virtual
+// time) and decides how it is answered: at once (the default, with default
+// results), after a delay, or held for the test to answer later or never. It
+// can also close every established connection (interruption), make the
+// service vanish (invalidation) or refuse the remote interface. With a
+// launch job set (setLaunchJob), it also plays the launcher: slow starts,
+// the throttle and refused jobs.
 //
-// Replies, error handlers and the connections' handlers run on each
-// connection's own ManualSerialQueue of the VirtualTime, so nothing happens
-// until the test drains the clock (runUntilIdle / advance).
+// Calls go out, and replies, error handlers and the connections' handlers
+// run, on each connection's own ManualSerialQueue of the VirtualTime, so
+// nothing happens until the test drains the clock (runUntilIdle / advance).
+// After an interruption the next call connects once the engine's back-off
+// has passed (0.1 s after a short-lived connection).
 //
 //   platform::VirtualTime time;
 //   platform::SimulatedXPC xpc(time);
 //   xpc.script("access:completion:", XPCScriptedReply::hold());
-//   ... the host sends access:completion: ...
+//   ... the host sends access:completion:; time.runUntilIdle() ...
 //   xpc.replyAt(xpc.lastCall("access:completion:")->index, 7s, {false, "c", "n"});
 //   time.advance(7s);
 //
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "platform/dispatch/virtual_time.h"
+#include "platform/xpc/reconnect_backoff.h"
 #include "platform/xpc/xpc_connection.h"
 
 namespace vlt::platform {
@@ -50,11 +56,11 @@ struct XPCCall {
 };
 
 // The job behind the service, when the test wants the system launcher's
-// behaviour: the job is started when a connection finds nobody serving, at
-// most once per `throttleInterval`; it serves `startDelay` after its start
-// (calls wait meanwhile, they do not fail); a refused job is never started
-// (one system log line, then invalidation). Connections then also wait after
-// an interruption (the reconnection back-off) before they connect again.
+// behaviour: nobody listens until the job is started, which happens when a
+// connection finds nobody serving, at most once per `throttleInterval`; it
+// serves `startDelay` after its start (calls wait meanwhile, they do not
+// fail); a refused job is never started (one system log line, then
+// invalidation).
 struct SimulatedLaunchJob {
   Duration startDelay{0};
   Duration throttleInterval = std::chrono::seconds(10);
@@ -80,6 +86,10 @@ struct XPCScriptedReply {
 
 class SimulatedXPC : public XPCConnectionFactory {
  public:
+  // After an interruption of a connection that lasted less than 10 s, the
+  // next call connects once this has passed (the engine's first back-off).
+  static constexpr Duration kReconnectWait = ReconnectBackoff::kFirstWait;
+
   // REQUIRES: `time` outlives this object and every connection it makes.
   explicit SimulatedXPC(VirtualTime& time);
   ~SimulatedXPC() override;
@@ -123,7 +133,7 @@ class SimulatedXPC : public XPCConnectionFactory {
   EncodableList defaultResults(const std::string& selector) const;
 
   // ---- Answering held calls. False when call `index` does not wait any more
-  // (answered, failed, or its connection was released).
+  // (answered, or the connection it came on ended).
   bool reply(size_t index, std::optional<EncodableList> results = std::nullopt);
   // At virtual time `at` (now, when already past).
   void replyAt(size_t index, Duration at, std::optional<EncodableList> results = std::nullopt);

@@ -3,18 +3,9 @@
 // and checking who listens before anything is sent. When to do which is the
 // policy's decision; this file carries it out.
 
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
 
 #include "platform/foundation/output.h"
-#include "platform/posix/unix_listener.h"
 #include "platform/xpc/exiting_peer.h"
 #include "platform/xpc/service_launch.h"
 #include "platform/xpc/socket_xpc_engine.h"
@@ -39,7 +30,7 @@ void SocketXPCEngine::tryConnect() {
     return;
   }
   if (peer_->idle() && calls_.empty()) return;  // connects lazily, on the next call
-  const Decision decision = policy_.decide(clock_.now(), {Outcome::Kind::callWaiting});
+  const Decision decision = policy_.decide(loop_->now(), {Outcome::Kind::callWaiting});
   if (decision.kind == Decision::Kind::wait) {
     waitUntil(decision.until);
     return;
@@ -94,30 +85,23 @@ void SocketXPCEngine::connectNow() {
     launch();  // a job that offers the service cannot start either: it says so
     return;
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    diagnostic(std::string("socket: ") + std::strerror(errno));
-    invalidateNow();
-    return;
-  }
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    onConnected(fd);
-    return;
-  }
-  const int error = errno;
-  ::close(fd);
+  auto dialed = loop_->dial(socketPath_);
   Outcome outcome{Outcome::Kind::cannotConnect};
-  if (error == EAGAIN || error == EINTR) {
-    outcome.kind = Outcome::Kind::backlogFull;
-  } else if (error == ENOENT || error == ECONNREFUSED) {
-    outcome.kind = Outcome::Kind::nobodyListens;
-  } else {
-    diagnostic("cannot connect to " + socketPath_ + ": " + std::strerror(error));
+  switch (dialed.kind) {
+    case ConnectionLoop::Dialed::Kind::connected:
+      onConnected(std::move(dialed));
+      return;
+    case ConnectionLoop::Dialed::Kind::backlogFull:
+      outcome.kind = Outcome::Kind::backlogFull;
+      break;
+    case ConnectionLoop::Dialed::Kind::nobodyListens:
+      outcome.kind = Outcome::Kind::nobodyListens;
+      break;
+    case ConnectionLoop::Dialed::Kind::failed:
+      diagnostic(dialed.diagnostic);
+      break;
   }
-  carryOut(policy_.decide(clock_.now(), outcome));
+  carryOut(policy_.decide(loop_->now(), outcome));
 }
 
 // After a wait or a job start. The release may have happened while the
@@ -132,7 +116,7 @@ void SocketXPCEngine::connectUnlessReleased() {
   tryConnect();
 }
 
-void SocketXPCEngine::waitUntil(ConnectionClock::TimePoint when) {
+void SocketXPCEngine::waitUntil(ConnectionLoop::TimePoint when) {
   phase_ = Phase::waiting;
   timer_->arm(when, [weak = weak_from_this()] {
     auto self = weak.lock();
@@ -146,31 +130,35 @@ void SocketXPCEngine::watchExitingPeer() {
   forgetExitingPeer();
   const int fd = exitingProcessDescriptor(reach_->pidFile());
   if (fd < 0) return;
-  exitingPeer_ = std::make_unique<asio::posix::stream_descriptor>(*io_, fd);
+  exitingPeer_ = loop_->watchExit(fd, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->peerExited();
+  });
 }
 
-// Connects once the exiting helper has ended (its pidfd turns readable), and
-// so its listening socket with it.
+// Connects once the exiting helper has ended, and so its listening socket
+// with it, or once the bound has passed.
 void SocketXPCEngine::waitForPeerExit() {
   phase_ = Phase::waiting;
-  timer_->arm(clock_.now() + kPeerExitBound, [weak = weak_from_this()] {
+  awaitingExit_ = true;
+  timer_->arm(loop_->now() + kPeerExitBound, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || self->phase_ != Phase::waiting) return;
     self->forgetExitingPeer();
     self->connectUnlessReleased();
   });
-  exitingPeer_->async_wait(asio::posix::stream_descriptor::wait_read,
-                           [weak = weak_from_this()](const asio::error_code& error) {
-                             auto self = weak.lock();
-                             if (error || !self || self->phase_ != Phase::waiting) return;
-                             self->forgetExitingPeer();
-                             self->timer_->cancel();
-                             self->connectUnlessReleased();
-                           });
+}
+
+void SocketXPCEngine::peerExited() {
+  const bool awaited = awaitingExit_ && phase_ == Phase::waiting;
+  forgetExitingPeer();
+  if (!awaited) return;
+  timer_->cancel();
+  connectUnlessReleased();
 }
 
 void SocketXPCEngine::forgetExitingPeer() {
-  exitingPeer_.reset();  // closes the pidfd; a wait on it ends as aborted
+  exitingPeer_.reset();  // its handler never runs afterwards
+  awaitingExit_ = false;
 }
 
 // Does the launcher's part (see launchService) where the reach does, and
@@ -185,7 +173,7 @@ void SocketXPCEngine::launch() {
     outcome.kind = Outcome::Kind::jobListening;
   } else if (auto* started = std::get_if<ServiceLaunch::Started>(&*launched)) {
     outcome = {Outcome::Kind::jobStarted, started->throttleInterval};
-    reapWhenItEnds(started->pid);
+    loop_->reapWhenItEnds(started->pid);
     report(XPCConnectionEvent::jobStarted);
   } else if (auto* throttled = std::get_if<ServiceLaunch::Throttled>(&*launched)) {
     outcome = {Outcome::Kind::jobThrottled, throttled->throttleInterval, throttled->wait};
@@ -197,58 +185,36 @@ void SocketXPCEngine::launch() {
     diagnostic(failed->reason);
     systemLog_.log(failed->reason);
   }
-  carryOut(policy_.decide(clock_.now(), outcome));
+  carryOut(policy_.decide(loop_->now(), outcome));
 }
 
-// The job is our child: reaped on this loop when it ends, which keeps the
-// loop (not the connection) alive until then.
-void SocketXPCEngine::reapWhenItEnds(pid_t pid) {
-  if (pid <= 0) return;
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return;
-  }
-  auto watch = std::make_shared<asio::posix::stream_descriptor>(*io_, fd);
-  watch->async_wait(asio::posix::stream_descriptor::wait_read,
-                    [watch, pid](const asio::error_code&) { ::waitpid(pid, nullptr, WNOHANG); });
-}
-
-void SocketXPCEngine::onConnected(int fd) {
+void SocketXPCEngine::onConnected(ConnectionLoop::Dialed dialed) {
   // Nothing is sent before we know who listens: root or our own user.
-  const auto peer = peerCredentials(fd);
-  if (!peer || !reach_->trustsListener(*peer)) {
-    ::close(fd);
+  const auto& listener = dialed.listener;
+  if (!listener || !reach_->trustsListener(*listener)) {
+    dialed.stream->close();
     diagnostic("the listener on " + socketPath_ + " is user " +
-               std::to_string(peer ? peer->uid : 0));
+               std::to_string(listener ? listener->uid : 0));
     invalidateNow();
     return;
   }
   auto weak = weak_from_this();
-  auto refused = peer_->attach(
-      fd, {[weak](const EncodableValue& frame) {
-             if (auto self = weak.lock()) self->handleFrame(frame);
-           },
-           [weak](std::optional<std::string> why) {
-             auto self = weak.lock();
-             if (!self) return;
-             if (why) self->diagnostic(*why);
-             self->interrupt();
-           },
-           [weak] {
-             auto self = weak.lock();
-             if (self && self->released_) self->closeWhenDone();
-           }});
-  if (refused) {
-    diagnostic(*refused);
-    invalidateNow();
-    return;
-  }
+  peer_->attach(std::move(dialed.stream),
+                {[weak](const EncodableValue& frame) {
+                   if (auto self = weak.lock()) self->handleFrame(frame);
+                 },
+                 [weak](std::optional<std::string> why) {
+                   auto self = weak.lock();
+                   if (!self) return;
+                   if (why) self->diagnostic(*why);
+                   self->interrupt();
+                 },
+                 [weak] {
+                   auto self = weak.lock();
+                   if (self && self->released_) self->closeWhenDone();
+                 }});
   phase_ = Phase::connected;
-  policy_.connected(clock_.now());
+  policy_.connected(loop_->now());
   reach_->connected();
   report(XPCConnectionEvent::connected);
   peer_->flush();

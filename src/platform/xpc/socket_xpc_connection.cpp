@@ -2,6 +2,7 @@
 
 #include "platform/xpc/socket_xpc_connection.h"
 
+#include "platform/xpc/asio_connection_loop.h"
 #include "platform/xpc/connection_threads.h"
 #include "platform/xpc/service_launch.h"
 #include "platform/xpc/service_reach.h"
@@ -98,7 +99,7 @@ std::shared_ptr<XPCConnection> SocketXPCConnectionFactory::makeConnection(
                       : launchingServiceReach(root_, machServiceName, clock_);
   auto engine = std::make_shared<SocketXPCEngine>(
       machServiceName, plain ? socketPath(machServiceName) : std::string(), std::move(reach),
-      threads_, clock_, systemLog_);
+      std::make_unique<AsioConnectionLoop>(threads_, clock_), systemLog_);
   return std::make_shared<SocketXPCConnection>(std::move(engine));
 }
 

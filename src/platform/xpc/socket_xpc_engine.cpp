@@ -3,11 +3,9 @@
 
 #include "platform/xpc/socket_xpc_engine.h"
 
-#include <asio/post.hpp>
 #include <cstdio>
 
 #include "platform/foundation/output.h"
-#include "platform/xpc/connection_threads.h"
 #include "platform/xpc/xpc_errors.h"
 #include "platform/xpc/xpc_reply.h"
 
@@ -15,18 +13,14 @@ namespace vlt::platform {
 
 SocketXPCEngine::SocketXPCEngine(std::string service, std::string socketPath,
                                  std::unique_ptr<ServiceReach> reach,
-                                 std::shared_ptr<ConnectionThreads> threads, ConnectionClock& clock,
-                                 SystemLog& systemLog)
+                                 std::unique_ptr<ConnectionLoop> loop, SystemLog& systemLog)
     : service_(std::move(service)),
       socketPath_(std::move(socketPath)),
       reach_(std::move(reach)),
-      threads_(std::move(threads)),
-      clock_(clock),
+      loop_(std::move(loop)),
       systemLog_(systemLog),
-      io_(std::make_shared<asio::io_context>(1)),
-      work_(asio::make_work_guard(*io_)),
-      timer_(clock.makeTimer(io_)),
-      peer_(std::make_shared<FramedPeer>(*io_)) {}
+      timer_(loop_->makeTimer()),
+      peer_(std::make_shared<FramedPeer>()) {}
 
 void SocketXPCEngine::diagnostic(const std::string& text) const {
   std::fprintf(stderr, "xpc %s: %s\n", service_.c_str(), text.c_str());
@@ -34,25 +28,24 @@ void SocketXPCEngine::diagnostic(const std::string& text) const {
 
 void SocketXPCEngine::start() {
   if (started_.exchange(true)) return;
-  // Refused once the threads are stopped: then nothing of this connection runs.
-  threads_->start(io_, [self = shared_from_this()] { self->io_->run(); });
+  loop_->start(shared_from_this());
 }
 
 void SocketXPCEngine::send(Outgoing message) {
-  asio::post(*io_, [weak = weak_from_this(), message = std::move(message)]() mutable {
+  loop_->post([weak = weak_from_this(), message = std::move(message)]() mutable {
     if (auto self = weak.lock()) self->doSend(std::move(message));
   });
 }
 
 void SocketXPCEngine::invalidate() {
-  asio::post(*io_, [weak = weak_from_this()] {
+  loop_->post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->invalidateNow();
   });
 }
 
 void SocketXPCEngine::release() {
   releaseRequested_.store(true);
-  asio::post(*io_, [weak = weak_from_this()] {
+  loop_->post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->onReleased();
   });
   start();  // a connection never resumed still has to let go of its calls
@@ -106,7 +99,7 @@ void SocketXPCEngine::handleFrame(const EncodableValue& value) {
 // after the back-off.
 void SocketXPCEngine::interrupt() {
   const bool wasConnected = phase_ == Phase::connected;
-  const auto now = clock_.now();
+  const auto now = loop_->now();
   peer_->close();
   if (phase_ == Phase::connected) phase_ = Phase::idle;
   failPending(xpcInterruptedError(service_));
@@ -173,7 +166,7 @@ void SocketXPCEngine::finish() {
   phase_ = Phase::finished;
   timer_->cancel();
   forgetExitingPeer();
-  work_.reset();  // the loop ends once nothing is left to run
+  loop_->finish();  // the loop ends once nothing is left to run
 }
 
 void SocketXPCEngine::failPending(const NSError& error) {

@@ -4,28 +4,22 @@
 // connecting, launching the job, writing calls, reading replies and running
 // every handler happen there. What to do next is the policy's to say
 // (connection_policy.h); the bytes are the peer's (framed_peer.h), the calls
-// waiting for replies the call table's (call_table.h); time and timers come
-// from the injected clock.
+// waiting for replies the call table's (call_table.h); the loop, its time,
+// timers and sockets the injected loop's (connection_loop.h).
 //
 // Handlers are set before the loop starts; everything else is touched only on
-// the loop's thread, except `releaseRequested_` and `started_`. The loop's
-// thread holds the engine while it runs, so the work queued on the loop holds
-// it weakly: a loop stopped at exit with work still queued must not keep its
-// own engine, and so itself, alive.
+// the loop, except `releaseRequested_` and `started_`. The running loop
+// holds the engine, so the work queued on the loop holds it weakly: a loop
+// stopped at exit with work still queued must not keep its own engine, and
+// so itself, alive.
 
-#include <sys/types.h>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "platform/xpc/call_table.h"
-#include "platform/xpc/connection_clock.h"
+#include "platform/xpc/connection_loop.h"
 #include "platform/xpc/connection_policy.h"
-#include "platform/xpc/connection_threads.h"
 #include "platform/xpc/framed_peer.h"
 #include "platform/xpc/service_reach.h"
 #include "platform/xpc/xpc_connection.h"
@@ -46,12 +40,10 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
 
   // `socketPath` empty: the name is no service at all. `reach` says what
   // happens when nobody listens there and whom to trust as the listener;
-  // why a job did not start goes to `systemLog`. The loop runs on a thread of
-  // `threads`, and never once they are stopped. `clock` and `systemLog`
-  // outlive the engine.
+  // why a job did not start goes to `systemLog`, which outlives the engine.
+  // Everything runs on `loop`.
   SocketXPCEngine(std::string service, std::string socketPath, std::unique_ptr<ServiceReach> reach,
-                  std::shared_ptr<ConnectionThreads> threads, ConnectionClock& clock,
-                  SystemLog& systemLog);
+                  std::unique_ptr<ConnectionLoop> loop, SystemLog& systemLog);
 
   // REQUIRES: before start().
   void setInvalidationHandler(XPCConnection::Handler handler) { invalidation_ = std::move(handler); }
@@ -80,13 +72,13 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   void connectUnlessReleased();
   void connectNow();
   void carryOut(ConnectionPolicy::Decision decision);
-  void waitUntil(ConnectionClock::TimePoint when);
+  void waitUntil(ConnectionLoop::TimePoint when);
   void launch();
-  void reapWhenItEnds(pid_t pid);
-  void onConnected(int fd);
+  void onConnected(ConnectionLoop::Dialed dialed);
   // The helper that served may still be exiting; see exiting_peer.h.
   void watchExitingPeer();
   void waitForPeerExit();
+  void peerExited();
   void forgetExitingPeer();
 
   // The established connection.
@@ -105,11 +97,8 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   const std::string service_;
   const std::string socketPath_;
   const std::unique_ptr<ServiceReach> reach_;
-  const std::shared_ptr<ConnectionThreads> threads_;
-  ConnectionClock& clock_;
+  const std::unique_ptr<ConnectionLoop> loop_;
   SystemLog& systemLog_;
-  std::shared_ptr<asio::io_context> io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::atomic<bool> started_{false};
   // Set by the releasing thread at once; the loop learns of it in order, as
   // `released_`, after everything sent before the release.
@@ -127,8 +116,10 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   std::shared_ptr<FramedPeer> peer_;
   CallTable calls_;
   ConnectionPolicy policy_;
-  // The pidfd of the helper that served, while it exits.
-  std::unique_ptr<asio::posix::stream_descriptor> exitingPeer_;
+  // The helper that served, while it exits; `awaitingExit_` while the next
+  // connection waits for it.
+  std::unique_ptr<ExitWatch> exitingPeer_;
+  bool awaitingExit_ = false;
 };
 
 }  // namespace vlt::platform
