@@ -26,8 +26,8 @@ struct HelperVersionReply {
 // lookup failed.
 struct HelperAccessReply {
   bool success = false;
-  std::optional<std::string> code;
-  std::optional<std::string> name;
+  std::optional<std::string> code = {};
+  std::optional<std::string> name = {};
   bool operator==(const HelperAccessReply&) const = default;
 };
 

@@ -198,7 +198,9 @@ class URLParsingTest : public ::testing::TestWithParam<URLCase> {};
 TEST_P(URLParsingTest, AcceptsOnlyAbsoluteWellFormedURLs) {
   auto url = NSURL::URLWithString(GetParam().text);
   EXPECT_EQ(url.has_value(), GetParam().valid) << GetParam().text;
-  if (url) EXPECT_EQ(url->absoluteString(), GetParam().text);
+  if (url) {
+    EXPECT_EQ(url->absoluteString(), GetParam().text);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, URLParsingTest,

@@ -140,7 +140,9 @@ TEST_F(TracerTest, ALongSpanNeverCrossesAnOldOneItStartedIn) {
   const auto events = traceEvents(path);
   expectNestedPerTrack(events);
   for (const auto& span : eventsWhere(events, "X")) {
-    if (span["name"] == "blocked installation") EXPECT_EQ(span["tid"], track + 1);
+    if (span["name"] == "blocked installation") {
+      EXPECT_EQ(span["tid"], track + 1);
+    }
   }
 }
 
@@ -171,7 +173,9 @@ TEST_F(TracerTest, ATrackHasAThousandLanesThenFlagsTheOverflow) {
     EXPECT_LT(tid, second) << span.dump();
     const bool last = span["args"]["n"] == lanes;
     EXPECT_EQ(span["args"].contains("overflow"), last) << span.dump();
-    if (last) EXPECT_EQ(span["args"]["overflow"], true);
+    if (last) {
+      EXPECT_EQ(span["args"]["overflow"], true);
+    }
   }
   EXPECT_EQ(spansPerTid[first + lanes - 1], 2) << "the overflow shares the last lane";
   EXPECT_EQ(spansPerTid[first + lanes - 2], 1);

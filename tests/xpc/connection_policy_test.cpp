@@ -57,7 +57,7 @@ namespace {
 struct Step {
   Nanos at;
   Event what;
-  std::optional<Expect> expect;  // for an outcome
+  std::optional<Expect> expect = {};  // for an outcome
 };
 
 struct PolicyCase {

@@ -26,7 +26,7 @@ struct ControlHandlers {
   std::optional<RunningInstance> instance;
   // Answers a ["status"] request with ["ok", text]: the host's status as
   // JSON text. Without it the request is refused as unknown.
-  std::function<std::string()> status;
+  std::function<std::string()> status{};
 };
 
 // Routes reopen requests to app.reopen() and links to

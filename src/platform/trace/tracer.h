@@ -37,7 +37,7 @@ class Tracer {
   static int64_t steadyMicros();
 
   struct Options {
-    Clock clock;                // default: the steady clock
+    Clock clock{};              // default: the steady clock
     size_t bufferLimit = 8192;  // events waiting for the writer
     std::string processName = "veltrona-host";
     pid_t pid = 0;  // 0: this process
