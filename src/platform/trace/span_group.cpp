@@ -2,11 +2,15 @@
 
 #include <chrono>
 
+#include "platform/dispatch/bind_post_task.h"
+#include "platform/dispatch/thread_check.h"
+
 namespace vlt::platform {
 
 std::shared_ptr<SpanGroup> SpanGroup::begin(Tracer& tracer, MainQueue& mainQueue, int64_t track,
                                             std::string name, std::string category, int64_t start,
                                             Duration limit) {
+  VLT_REQUIRE_QUEUE(mainQueue);
   auto group = std::shared_ptr<SpanGroup>(
       new SpanGroup(tracer, mainQueue, track, std::move(name), std::move(category), start));
   mainQueue.postAfter(limit, [group, limit] {
@@ -26,12 +30,14 @@ SpanGroup::SpanGroup(Tracer& tracer, MainQueue& mainQueue, int64_t track, std::s
       start_(start) {}
 
 std::function<void()> SpanGroup::part() {
+  VLT_REQUIRE_QUEUE(mainQueue_);
   ++operations_;
   ++remaining_;
-  return [self = shared_from_this()] { self->mainQueue_.post([self] { self->partDone(); }); };
+  return bindPostTask(mainQueue_, [self = shared_from_this()] { self->partDone(); });
 }
 
 void SpanGroup::seal() {
+  VLT_REQUIRE_QUEUE(mainQueue_);
   sealed_ = true;
   if (remaining_ == 0) end(tracer_.now());
 }

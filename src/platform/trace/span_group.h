@@ -15,14 +15,16 @@ namespace vlt::platform {
 class SpanGroup : public std::enable_shared_from_this<SpanGroup> {
  public:
   // A span named `name` from `start` (tracer microseconds), on `track`.
-  // REQUIRES: main thread; *tracer and *mainQueue outlive the group's tasks.
+  // REQUIRES: main thread (checked); *tracer and *mainQueue outlive the
+  // group's tasks.
   static std::shared_ptr<SpanGroup> begin(Tracer& tracer, MainQueue& mainQueue, int64_t track,
                                           std::string name, std::string category, int64_t start,
                                           Duration limit);
 
   // A completion for one more operation; it may run on any thread, once.
+  // REQUIRES: main thread (checked).
   std::function<void()> part();
-  // No more parts follow. REQUIRES: main thread.
+  // No more parts follow. REQUIRES: main thread (checked).
   void seal();
 
  private:
