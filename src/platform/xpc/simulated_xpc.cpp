@@ -313,7 +313,17 @@ void State::replyAt(size_t index, Duration at, std::optional<EncodableList> resu
 // ---- SimulatedXPC.
 
 SimulatedXPC::SimulatedXPC(VirtualTime& time) : state_(std::make_shared<State>(time)) {}
-SimulatedXPC::~SimulatedXPC() = default;
+SimulatedXPC::~SimulatedXPC() {
+  // The service goes with the simulator. A read it holds for an engine holds
+  // that engine's end of the stream, which holds the session back: let go of
+  // both, so that neither keeps the other alive.
+  for (const auto& session : state_->sessions) {
+    session->reading = nullptr;
+    session->open = false;
+  }
+  state_->sessions.clear();
+  state_->pending.clear();
+}
 
 std::shared_ptr<XPCConnection> SimulatedXPC::makeConnection(const std::string& machServiceName,
                                                             uint64_t options) {
