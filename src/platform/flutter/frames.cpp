@@ -48,12 +48,7 @@ FrameRead readError(std::string text) {
 }  // namespace
 
 Bytes encodeFrame(const EncodableValue& value) {
-  Bytes out(kHeaderSize);
-  Bytes payload = encodeMessage(value);
-  const auto length = static_cast<uint32_t>(payload.size());
-  for (size_t i = 0; i < kHeaderSize; ++i) out[i] = static_cast<uint8_t>(length >> (8 * i));
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
+  return encodeFrameWith([&value](MessageWriter& writer) { writer.value(value); });
 }
 
 void FrameReader::append(const uint8_t* data, size_t size) {

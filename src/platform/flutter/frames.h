@@ -15,6 +15,20 @@ inline constexpr uint32_t kMaxFrameSize = 16u * 1024u * 1024u;
 // Length prefix plus the encoded value.
 Bytes encodeFrame(const EncodableValue& value);
 
+// A frame whose message `write` writes, in one buffer. `reserve`: the bytes
+// it is expected to take, so that it rarely grows.
+template <typename Write>
+Bytes encodeFrameWith(Write&& write, size_t reserve = 128) {
+  Bytes out;
+  out.reserve(reserve);
+  out.resize(4);
+  MessageWriter writer(out);
+  write(writer);
+  const auto length = static_cast<uint32_t>(out.size() - 4);
+  for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(length >> (8 * i));
+  return out;
+}
+
 // Incremental reader for a byte stream.
 class FrameReader {
  public:

@@ -18,7 +18,8 @@ using namespace codec_wire;
 
 class Writer {
  public:
-  explicit Writer(Bytes& out) : out_(out) {}
+  // Alignment counts from `start`, where the message begins in `out`.
+  explicit Writer(Bytes& out, size_t start = 0) : out_(out), start_(start) {}
 
   void byte(uint8_t b) { out_.push_back(b); }
 
@@ -41,9 +42,9 @@ class Writer {
   }
 
   // Pads with zeros so that the next byte lies at a multiple of `alignment`
-  // from the start of the buffer.
+  // from the start of the message.
   void align(size_t alignment) {
-    while (out_.size() % alignment != 0) out_.push_back(0);
+    while ((out_.size() - start_) % alignment != 0) out_.push_back(0);
   }
 
   template <typename T>
@@ -59,6 +60,8 @@ class Writer {
   void value(const EncodableValue& value) {
     std::visit([this](const auto& v) { write(v); }, static_cast<const EncodableVariant&>(value));
   }
+  void string(const std::string& v) { write(v); }
+  void list(const EncodableList& v) { write(v); }
 
  private:
   void write(std::monostate) { byte(kNull); }
@@ -110,6 +113,7 @@ class Writer {
   }
 
   Bytes& out_;
+  const size_t start_;
 };
 
 
@@ -129,6 +133,16 @@ Decoded<T> success(T value) {
 }
 
 }  // namespace
+
+void MessageWriter::list(size_t count) {
+  Writer writer(out_, start_);
+  writer.byte(kList);
+  writer.size(count);
+}
+
+void MessageWriter::value(const EncodableValue& value) { Writer(out_, start_).value(value); }
+void MessageWriter::string(const std::string& text) { Writer(out_, start_).string(text); }
+void MessageWriter::list(const EncodableList& values) { Writer(out_, start_).list(values); }
 
 Bytes encodeMessage(const EncodableValue& value) {
   Bytes out;

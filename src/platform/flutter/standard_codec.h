@@ -36,6 +36,23 @@ inline Decoded<EncodableValue> decodeMessage(const Bytes& bytes) {
   return decodeMessage(bytes.data(), bytes.size());
 }
 
+// Writes one message value by value after what `out` already holds (a
+// frame's header, say), without building the values it is made of first.
+// Alignment counts from where the message begins.
+class MessageWriter {
+ public:
+  explicit MessageWriter(Bytes& out) : out_(out), start_(out.size()) {}
+  // A list of `count` values, which the next `count` writes give.
+  void list(size_t count);
+  void value(const EncodableValue& value);
+  void string(const std::string& text);
+  void list(const EncodableList& values);
+
+ private:
+  Bytes& out_;
+  const size_t start_;
+};
+
 // Standard method codec.
 Bytes encodeMethodCall(const FlutterMethodCall& call);
 Decoded<FlutterMethodCall> decodeMethodCall(const Bytes& bytes);
