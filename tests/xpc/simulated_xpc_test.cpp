@@ -92,6 +92,59 @@ TEST_F(SimulatedXPCTest, InterruptionFailsWaitingCallsAndKeepsTheConnection) {
   EXPECT_EQ(xpc.calls().back().at, 100ms);
 }
 
+// Once the connection is up and nothing waits to go out, a call is written
+// by the sender's own thread; its reply still comes on the connection's queue.
+TEST_F(SimulatedXPCTest, ACallOnAnIdleEstablishedConnectionGoesOutAtOnce) {
+  xpc.script("wait", XPCScriptedReply::hold());
+  auto proxy = connect();
+  proxy->send("first", {}, record("first"));
+  EXPECT_THAT(xpc.calls(), IsEmpty()) << "the first call connects on the connection's queue";
+  time.runUntilIdle();
+  proxy->send("wait", {EncodableValue("x")}, record("wait"));
+  proxy->send("second", {}, record("second"));
+  EXPECT_THAT(xpc.selectors(), ElementsAre("first", "wait", "second")) << "written before the queue ran";
+  EXPECT_EQ(xpc.callsTo("wait").at(0).args, EncodableList{EncodableValue("x")});
+  EXPECT_THAT(events, ElementsAre("first []")) << "a reply waits for the connection's queue";
+  time.runUntilIdle();
+  EXPECT_THAT(events, ElementsAre("first []", "second []"));
+  EXPECT_TRUE(xpc.reply(1));
+  time.runUntilIdle();
+  EXPECT_THAT(events, ElementsAre("first []", "second []", "wait []"));
+}
+
+// What the connection has yet to learn comes first: a call sent while the
+// service's reply is still on its way goes through the queue behind it, and
+// so does every call after it until it is out.
+TEST_F(SimulatedXPCTest, ACallWaitsBehindWhatTheConnectionHasYetToRead) {
+  xpc.script("wait", XPCScriptedReply::hold());
+  auto proxy = connect();
+  proxy->send("wait", {}, record("wait"));
+  time.runUntilIdle();
+  ASSERT_TRUE(xpc.reply(0));  // on the connection's queue, not read yet
+  proxy->send("b", {}, record("b"));
+  proxy->send("c", {}, record("c"));
+  EXPECT_THAT(xpc.selectors(), ElementsAre("wait")) << "b and c wait behind the reply";
+  time.runUntilIdle();
+  EXPECT_THAT(xpc.selectors(), ElementsAre("wait", "b", "c"));
+  EXPECT_THAT(events, ElementsAre("wait []", "b []", "c []"));
+  proxy->send("d", {}, record("d"));
+  EXPECT_THAT(xpc.selectors(), ElementsAre("wait", "b", "c", "d")) << "nothing on its way: written at once";
+}
+
+// A call sent once the connection is invalidated is not written by the
+// sender, even before the connection's queue has run.
+TEST_F(SimulatedXPCTest, NoCallGoesOutAtOnceAfterInvalidate) {
+  auto proxy = connect();
+  proxy->send("first", {}, record("first"));
+  time.runUntilIdle();
+  connection->invalidate();
+  proxy->send("late", {}, record("late"));
+  EXPECT_THAT(xpc.selectors(), ElementsAre("first"));
+  time.runUntilIdle();
+  EXPECT_THAT(xpc.selectors(), ElementsAre("first"));
+  EXPECT_THAT(events, ElementsAre("first []", "invalidated", "error 4099"));
+}
+
 TEST_F(SimulatedXPCTest, AnUnreachableServiceInvalidatesOnce) {
   xpc.setReachable(false);
   auto proxy = connect();

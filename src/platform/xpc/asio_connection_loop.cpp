@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/posix/stream_io.h"
 #include "platform/xpc/connection_threads.h"
 
 namespace vlt::platform {
@@ -41,6 +42,9 @@ class SocketStream : public ByteStream, public std::enable_shared_from_this<Sock
                       [self = shared_from_this(), done = std::move(done)](
                           const asio::error_code& error, size_t) { done(!error); });
   }
+  size_t writeNow(const uint8_t* data, size_t size) override {
+    return sendNow(socket_.native_handle(), data, size);
+  }
   void close() override {
     asio::error_code ignored;
     socket_.close(ignored);
@@ -59,6 +63,7 @@ class StreamHandle : public ByteStream {
   ~StreamHandle() override { stream_->close(); }
   void read(ReadHandler done) override { stream_->read(std::move(done)); }
   void write(const Bytes& bytes, WriteHandler done) override { stream_->write(bytes, std::move(done)); }
+  size_t writeNow(const uint8_t* data, size_t size) override { return stream_->writeNow(data, size); }
   void close() override { stream_->close(); }
 
  private:

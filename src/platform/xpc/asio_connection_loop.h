@@ -22,6 +22,7 @@ class AsioConnectionLoop : public ConnectionLoop {
   void post(std::function<void()> task) override;
   void start(std::shared_ptr<void> owner) override;
   void finish() override;
+  bool stopped() const override { return io_->stopped(); }
   TimePoint now() const override { return clock_.now(); }
   std::unique_ptr<ConnectionTimer> makeTimer() override { return clock_.makeTimer(io_); }
   Dialed dial(const std::string& path) override;

@@ -1,10 +1,13 @@
 #pragma once
 // The calls of one helper connection that wait for their reply, by id. Each
 // is answered exactly once: by its reply, or by its error handler when the
-// connection fails them all.
+// connection fails them all. Thread-safe: a sender registers its call from
+// its own thread when it writes the frame itself; no handler runs under the
+// table's lock.
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "platform/xpc/xpc_connection.h"
@@ -27,9 +30,10 @@ class CallTable {
   // Gives every waiting call `error`, once each, and forgets them; calls
   // added by a handler meanwhile stay.
   void failAll(const NSError& error);
-  bool empty() const { return waiting_.empty(); }
+  bool empty() const;
 
  private:
+  mutable std::mutex mutex_;
   int64_t nextId_ = 1;
   std::map<int64_t, Call> waiting_;
 };

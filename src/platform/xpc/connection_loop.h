@@ -37,6 +37,13 @@ class ByteStream {
   // Writes all of `bytes`, which stay valid and unchanged until `done` runs.
   // One write at a time.
   virtual void write(const Bytes& bytes, WriteHandler done) = 0;
+  // Writes what the peer takes at once, from any thread, without waiting:
+  // how many bytes of `size` it took. None when it would have to wait or the
+  // write fails; write() then writes the rest or fails in its turn.
+  // REQUIRES: no write() under way, and the owner keeps close() from running
+  // meanwhile. A stream that cannot write from another thread takes nothing,
+  // so everything goes through write().
+  virtual size_t writeNow(const uint8_t* /*data*/, size_t /*size*/) { return 0; }
   virtual void close() = 0;
 };
 
@@ -75,6 +82,10 @@ class ConnectionLoop {
   // The connection is done: the loop ends once nothing is left to run and
   // lets go of its owner. REQUIRES: on the loop.
   virtual void finish() = 0;
+
+  // Whether the loop's owner stopped it: nothing posted runs any more.
+  // Thread-safe.
+  virtual bool stopped() const = 0;
 
   // Thread-safe.
   virtual TimePoint now() const = 0;

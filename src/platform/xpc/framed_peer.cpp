@@ -2,11 +2,39 @@
 
 namespace vlt::platform {
 
+void FramedPeer::queue(const Bytes& bytes) {
+  std::lock_guard lock(mutex_);
+  outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+}
+
+size_t FramedPeer::queuedBytes() const {
+  std::lock_guard lock(mutex_);
+  return outbox_.size() + inflight_.size();
+}
+
+bool FramedPeer::idle() const {
+  std::lock_guard lock(mutex_);
+  return !writing_ && outbox_.empty();
+}
+
+void FramedPeer::discardQueued() {
+  std::lock_guard lock(mutex_);
+  outbox_.clear();
+}
+
 void FramedPeer::attach(std::unique_ptr<ByteStream> stream, Handlers handlers) {
   handlers_ = std::move(handlers);
-  stream_ = std::move(stream);
+  {
+    std::lock_guard lock(mutex_);
+    stream_ = std::move(stream);
+  }
   reader_ = FrameReader();
   read();
+}
+
+void FramedPeer::allowDirect() {
+  std::lock_guard lock(mutex_);
+  direct_ = stream_ != nullptr;
 }
 
 void FramedPeer::read() {
@@ -19,29 +47,37 @@ void FramedPeer::read() {
       return;
     }
     self->reader_.append(data, size);
+    // The next read starts before the frames are handled, so that the last
+    // thing a reply does here is to hand its work on, and the thread that
+    // takes it over need not wait for this one.
+    self->read();
     while (auto value = self->reader_.next()) {
       self->handlers_.frame(*value);
       if (stream != self->stream_) return;
     }
-    if (self->reader_.error()) {
-      self->handlers_.ended(*self->reader_.error());
-      return;
-    }
-    self->read();
+    if (self->reader_.error()) self->handlers_.ended(*self->reader_.error());
   });
 }
 
 void FramedPeer::flush() {
-  if (!stream_ || writing_ || outbox_.empty()) return;
-  writing_ = true;
-  inflight_.swap(outbox_);
-  outbox_.clear();
-  auto stream = stream_;
+  std::shared_ptr<ByteStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stream_ || writing_ || outbox_.empty()) return;
+    writing_ = true;
+    inflight_.swap(outbox_);
+    outbox_.clear();
+    stream = stream_;
+  }
+  // `inflight_` stays untouched while `writing_`: writeDirect() declines.
   stream->write(inflight_, [weak = weak_from_this(), stream](bool written) {
     auto self = weak.lock();
     if (!self || stream != self->stream_) return;
-    self->writing_ = false;
-    self->inflight_.clear();
+    {
+      std::lock_guard lock(self->mutex_);
+      self->writing_ = false;
+      self->inflight_.clear();
+    }
     if (!written) {
       self->handlers_.ended(std::nullopt);
       return;
@@ -52,13 +88,16 @@ void FramedPeer::flush() {
 }
 
 void FramedPeer::close() {
-  if (stream_) {
-    stream_->close();
-    stream_.reset();
+  std::shared_ptr<ByteStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    stream.swap(stream_);
+    if (stream) stream->close();
+    writing_ = false;
+    direct_ = false;
+    inflight_.clear();
+    outbox_.clear();
   }
-  writing_ = false;
-  inflight_.clear();
-  outbox_.clear();
 }
 
 }  // namespace vlt::platform

@@ -32,6 +32,10 @@ class SimStream : public ByteStream {
   void write(const Bytes& bytes, WriteHandler done) override {
     if (auto state = state_.lock()) state->write(session_, bytes, std::move(done));
   }
+  size_t writeNow(const uint8_t* data, size_t size) override {
+    auto state = state_.lock();
+    return state ? state->writeNow(session_, data, size) : 0;
+  }
   void close() override {
     if (auto state = state_.lock()) state->engineClosed(*session_);
   }
@@ -151,12 +155,12 @@ ConnectionLoop::Dialed State::dial(size_t connection) {
 
 void State::read(const std::shared_ptr<SimSession>& session, ByteStream::ReadHandler done) {
   if (!session->unread.empty()) {
-    session->queue->post([done = std::move(done), bytes = std::move(session->unread)] {
+    session->deliver([done = std::move(done), bytes = std::move(session->unread)] {
       done(bytes.data(), bytes.size(), false);
     });
     session->unread.clear();
   } else if (session->peerClosed) {
-    session->queue->post([done = std::move(done)] { done(nullptr, 0, true); });
+    session->deliver([done = std::move(done)] { done(nullptr, 0, true); });
   } else {
     session->reading = std::move(done);
   }
@@ -172,6 +176,13 @@ void State::write(const std::shared_ptr<SimSession>& session, const Bytes& bytes
   session->queue->post([done = std::move(done), written] { done(written); });
 }
 
+size_t State::writeNow(const std::shared_ptr<SimSession>& session, const uint8_t* data, size_t size) {
+  if (!session->open || *session->deliveries != 0 || !session->unread.empty()) return 0;
+  session->calls.append(data, size);
+  serve(session);
+  return size;
+}
+
 void State::engineClosed(SimSession& session) {
   session.reading = nullptr;
   close(session);
@@ -180,7 +191,7 @@ void State::engineClosed(SimSession& session) {
 void State::send(const std::shared_ptr<SimSession>& session, const Bytes& bytes) {
   if (!session->open) return;
   if (session->reading) {
-    session->queue->post([done = std::move(session->reading), bytes] {
+    session->deliver([done = std::move(session->reading), bytes] {
       done(bytes.data(), bytes.size(), false);
     });
     session->reading = nullptr;
@@ -195,7 +206,7 @@ void State::close(SimSession& session) {
   session.open = false;
   session.peerClosed = true;
   if (session.reading) {
-    session.queue->post([done = std::move(session.reading)] { done(nullptr, 0, true); });
+    session.deliver([done = std::move(session.reading)] { done(nullptr, 0, true); });
     session.reading = nullptr;
   }
   std::erase_if(pending, [&](const auto& entry) {

@@ -3,6 +3,7 @@
 // received, the sessions the connections' engines opened to it, and the
 // launcher it plays. Internal to SimulatedXPC.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,20 @@ struct SimSession {
   bool serveScheduled = false;
   Bytes unread;  // what the service sent and the engine has not read yet
   ByteStream::ReadHandler reading;
+  // Reads handed to the engine's queue and not yet run there. While there
+  // are any, the engine has yet to learn something (a reply, a bad frame,
+  // the end), so a sender's direct write waits its turn on the loop, as it
+  // would behind the real loop's reads.
+  std::shared_ptr<size_t> deliveries = std::make_shared<size_t>(0);
+
+  // Runs `task` on the engine's queue as a delivery.
+  void deliver(std::function<void()> task) {
+    ++*deliveries;
+    queue->post([count = deliveries, task = std::move(task)] {
+      --*count;
+      task();
+    });
+  }
 };
 
 // One connection the factory made.
@@ -51,6 +66,9 @@ struct SimulatedXPC::State : std::enable_shared_from_this<SimulatedXPC::State> {
   void read(const std::shared_ptr<SimSession>& session, ByteStream::ReadHandler done);
   void write(const std::shared_ptr<SimSession>& session, const Bytes& bytes,
              ByteStream::WriteHandler done);
+  // What the engine writes from a sender's thread: taken whole while the
+  // session is open, served at once.
+  size_t writeNow(const std::shared_ptr<SimSession>& session, const uint8_t* data, size_t size);
   void engineClosed(SimSession& session);
   // The service's side.
   void send(const std::shared_ptr<SimSession>& session, const Bytes& bytes);

@@ -218,6 +218,7 @@ void SocketXPCEngine::onConnected(ConnectionLoop::Dialed dialed) {
   reach_->connected();
   report(XPCConnectionEvent::connected);
   peer_->flush();
+  peer_->allowDirect();
 }
 
 }  // namespace vlt::platform

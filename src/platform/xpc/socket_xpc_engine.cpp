@@ -31,13 +31,60 @@ void SocketXPCEngine::start() {
   loop_->start(shared_from_this());
 }
 
+namespace {
+
+// [0, id, selector, args], written straight from the message.
+Bytes callFrame(int64_t id, const std::string& selector, const EncodableList& args) {
+  return encodeFrameWith([&](MessageWriter& writer) {
+    writer.list(4);
+    writer.value(EncodableValue(int32_t{0}));
+    writer.value(EncodableValue(id));
+    writer.string(selector);
+    writer.list(args);
+  });
+}
+
+}  // namespace
+
 void SocketXPCEngine::send(Outgoing message) {
+  if (sendDirect(message)) return;
+  postedSends_.fetch_add(1);
   loop_->post([weak = weak_from_this(), message = std::move(message)]() mutable {
     if (auto self = weak.lock()) self->doSend(std::move(message));
   });
 }
 
+bool SocketXPCEngine::sendDirect(Outgoing& message) {
+  // An invalidated or released connection sends nothing new; a stopped
+  // loop would never read the reply.
+  if (postedSends_.load() != 0 || invalidateRequested_.load() || releaseRequested_.load() ||
+      loop_->stopped()) {
+    return false;
+  }
+  int64_t id = 0;
+  const auto direct = peer_->writeDirect(
+      [&] {
+        // A one-way call is kept nowhere (id 0).
+        if (message.reply) id = calls_.add({std::move(message.reply), std::move(message.error)});
+        return callFrame(id, message.selector, message.args);
+      },
+      [&] {
+        // Never sent, so no reply and no failure can have reached it.
+        if (auto call = id != 0 ? calls_.take(id) : std::nullopt) {
+          message.reply = std::move(call->reply);
+          message.error = std::move(call->error);
+        }
+      });
+  if (direct == FramedPeer::Direct::partly) {
+    loop_->post([peer = std::weak_ptr<FramedPeer>(peer_)] {
+      if (auto held = peer.lock()) held->flush();
+    });
+  }
+  return direct != FramedPeer::Direct::declined;
+}
+
 void SocketXPCEngine::invalidate() {
+  invalidateRequested_.store(true);
   loop_->post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->invalidateNow();
   });
@@ -52,6 +99,11 @@ void SocketXPCEngine::release() {
 }
 
 void SocketXPCEngine::doSend(Outgoing message) {
+  // Once its frame waits with the peer, nothing can overtake it any more.
+  struct Queued {
+    std::atomic<int>& posted;
+    ~Queued() { posted.fetch_sub(1); }
+  } queued{postedSends_};
   if (phase_ == Phase::invalidated || phase_ == Phase::finished ||
       (released_ && phase_ != Phase::connected)) {
     if (message.error) message.error(xpcInvalidatedError(service_));
@@ -67,9 +119,7 @@ void SocketXPCEngine::doSend(Outgoing message) {
     }
   }
   const int64_t id = calls_.add({std::move(message.reply), std::move(message.error)});
-  EncodableList frame{EncodableValue(int32_t{0}), EncodableValue(id),
-                      EncodableValue(message.selector), EncodableValue(std::move(message.args))};
-  peer_->queue(encodeFrame(EncodableValue(std::move(frame))));
+  peer_->queue(callFrame(id, message.selector, message.args));
   if (phase_ == Phase::connected) {
     peer_->flush();
   } else if (phase_ == Phase::idle) {

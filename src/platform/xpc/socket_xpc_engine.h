@@ -7,8 +7,13 @@
 // waiting for replies the call table's (call_table.h); the loop, its time,
 // timers and sockets the injected loop's (connection_loop.h).
 //
+// A call sent while the connection is up and nothing waits to go out is
+// written by the sender's own thread (FramedPeer::writeDirect), which saves
+// the loop a wake-up; its reply and every handler still run on the loop.
+//
 // Handlers are set before the loop starts; everything else is touched only on
-// the loop, except `releaseRequested_` and `started_`. The running loop
+// the loop, except the atomics, the call table and the peer's write state,
+// which have locks of their own. The running loop
 // holds the engine, so the work queued on the loop holds it weakly: a loop
 // stopped at exit with work still queued must not keep its own engine, and
 // so itself, alive.
@@ -65,6 +70,9 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
 
   // One line on standard error about this connection.
   void diagnostic(const std::string& text) const;
+  // Writes `message` from the caller's thread when nothing stands before it;
+  // false, with `message` untouched, when it has to go through the loop.
+  bool sendDirect(Outgoing& message);
   void doSend(Outgoing message);
 
   // Connecting (socket_xpc_connect.cpp).
@@ -103,6 +111,10 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   // Set by the releasing thread at once; the loop learns of it in order, as
   // `released_`, after everything sent before the release.
   std::atomic<bool> releaseRequested_{false};
+  std::atomic<bool> invalidateRequested_{false};
+  // Sends posted to the loop and not yet queued with the peer: while there
+  // are any, a later send must not overtake them.
+  std::atomic<int> postedSends_{0};
 
   XPCConnection::Handler invalidation_;
   XPCConnection::Handler interruption_;
@@ -113,7 +125,7 @@ class SocketXPCEngine : public std::enable_shared_from_this<SocketXPCEngine> {
   Phase phase_ = Phase::idle;
   bool admitted_ = false;  // the reach's admission, asked once
   std::unique_ptr<ConnectionTimer> timer_;
-  std::shared_ptr<FramedPeer> peer_;
+  const std::shared_ptr<FramedPeer> peer_;
   CallTable calls_;
   ConnectionPolicy policy_;
   // The helper that served, while it exits; `awaitingExit_` while the next

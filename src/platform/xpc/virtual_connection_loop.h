@@ -29,6 +29,7 @@ class VirtualConnectionLoop : public ConnectionLoop {
   void post(std::function<void()> task) override;
   void start(std::shared_ptr<void> owner) override;
   void finish() override;
+  bool stopped() const override { return false; }
   TimePoint now() const override;
   std::unique_ptr<ConnectionTimer> makeTimer() override;
   Dialed dial(const std::string& path) override { return dial_(path); }
