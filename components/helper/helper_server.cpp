@@ -30,6 +30,7 @@
 #include "platform/flutter/frames.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/unix_socket.h"
+#include "platform/posix/stream_io.h"
 #include "platform/posix/unix_listener.h"
 #include "platform/posix/write_all.h"
 
@@ -393,23 +394,25 @@ void Session::close() {
 void Session::read() {
   socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
                                                      const asio::error_code& error, size_t size) {
-    if (self->closed_) return;
+    // Closed, or the helper ends: nothing after exitHelper is served.
+    if (self->closed_ || self->flushed_ || self->server_.exiting()) return;
     if (error) {
       self->close();
       return;
     }
     self->reader_.append(self->buffer_.data(), size);
+    // The next read starts before the frames are served, so that the last
+    // thing a call does here is to send its reply, and the peer that takes
+    // it need not wait for this one.
+    self->read();
     while (auto frame = self->reader_.next()) {
       self->serve(*frame);
-      // Closed, or the helper ends: nothing after exitHelper is served.
       if (self->closed_ || self->flushed_ || self->server_.exiting()) return;
     }
     if (self->reader_.error()) {
       say("closing a peer: " + *self->reader_.error());
       self->close();
-      return;
     }
-    self->read();
   });
 }
 
@@ -449,7 +452,11 @@ bool Session::queue(const EncodableValue& frame) {
     return false;
   }
   platform::Bytes bytes = platform::encodeFrame(frame);
-  outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+  // A reply usually fits in the socket's buffer: written at once, without a
+  // round through the loop; only what the kernel does not take waits.
+  const size_t taken =
+      !writing_ && outbox_.empty() ? platform::sendNow(socket_.native_handle(), bytes.data(), bytes.size()) : 0;
+  outbox_.insert(outbox_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(taken), bytes.end());
   flush();
   return true;
 }

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include "platform/flutter/frames.h"
+#include "platform/posix/stream_io.h"
 #include "platform/posix/unix_listener.h"
 
 namespace vlt::platform {
@@ -217,17 +218,17 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
             return;
           }
           connection->reader.append(connection->buffer.data(), size);
+          // The next read starts before the frames are handled, so that
+          // the last thing a call does here is to hand its work on, and the
+          // thread that takes it over need not wait for this one.
+          self->read(connection);
           while (connection->open) {
             auto frame = connection->reader.next();
             if (!frame) break;
             self->handleFrame(connection, *frame);
           }
           if (!connection->open) return;
-          if (const auto& error = connection->reader.error()) {
-            self->close(connection, *error);
-            return;
-          }
-          self->read(connection);
+          if (const auto& error = connection->reader.error()) self->close(connection, *error);
         });
   }
 
@@ -335,11 +336,20 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
                             " bytes wait for it");
       return false;
     }
+    if (!connection->writing) {
+      // Most frames fit in the socket's buffer: written at once, without a
+      // round through the loop; only what the kernel does not take waits.
+      const size_t taken = sendNow(connection->socket.native_handle(), frame.data(), frame.size());
+      if (taken == frame.size()) return true;
+      frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(taken));
+    }
     connection->queuedBytes += frame.size();
     connection->outbox.push_back(std::move(frame));
     if (!connection->writing) flush(connection);
     return true;
   }
+
+
 
   void flush(const ConnectionPtr& connection) {
     connection->writing = true;
