@@ -11,9 +11,53 @@ AsioMainQueue::AsioMainQueue()
 
 void AsioMainQueue::post(Task task) { asio::post(context_, std::move(task)); }
 
+namespace {
+
+// The timer wakes at most this often for delayed tasks: what comes due
+// within it runs together, each task in its order and at most this late.
+constexpr auto kTimerSlack = std::chrono::milliseconds(5);
+
+}  // namespace
+
 void AsioMainQueue::postAfter(Duration delay, Task task) {
-  auto timer = std::make_shared<asio::steady_timer>(context_, delay);
-  timer->async_wait([timer, task = std::move(task)](const std::error_code&) { task(); });
+  const auto due = Clock::now() + delay;
+  if (isCurrent()) {
+    addDelayed(due, std::move(task));
+  } else {
+    post([this, due, task = std::move(task)]() mutable { addDelayed(due, std::move(task)); });
+  }
+}
+
+// Rounded up, so that tasks due close together share one wake-up.
+AsioMainQueue::Clock::time_point AsioMainQueue::wakeUpFor(Clock::time_point due) {
+  const auto slack = std::chrono::duration_cast<Clock::duration>(kTimerSlack);
+  return Clock::time_point(((due.time_since_epoch() + slack - Clock::duration(1)) / slack) * slack);
+}
+
+void AsioMainQueue::addDelayed(Clock::time_point due, Task task) {
+  delayed_.emplace(std::make_pair(due, posted_++), std::move(task));
+  const auto wakeUp = wakeUpFor(due);
+  if (!armedFor_ || wakeUp < *armedFor_) armFor(wakeUp);
+}
+
+void AsioMainQueue::armFor(Clock::time_point wakeUp) {
+  armedFor_ = wakeUp;
+  timer_.expires_at(wakeUp);  // cancels the wait armed before, if any
+  timer_.async_wait([this](const std::error_code& error) {
+    if (error) return;  // re-armed for an earlier time
+    armedFor_.reset();
+    runDue();
+  });
+}
+
+void AsioMainQueue::runDue() {
+  // A task may post delayed tasks of its own: each is taken out before it runs.
+  while (!delayed_.empty() && delayed_.begin()->first.first <= Clock::now()) {
+    Task task = std::move(delayed_.begin()->second);
+    delayed_.erase(delayed_.begin());
+    task();
+  }
+  if (!delayed_.empty() && !armedFor_) armFor(wakeUpFor(delayed_.begin()->first.first));
 }
 
 bool AsioMainQueue::isCurrent() const { return std::this_thread::get_id() == mainThread_; }

@@ -2,9 +2,15 @@
 // The real main queue: an asio io_context run on the main thread.
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/dispatch/queues.h"
 
@@ -23,9 +29,26 @@ class AsioMainQueue : public MainQueue {
   void stop();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  static Clock::time_point wakeUpFor(Clock::time_point due);
+  // REQUIRES: main thread, all three.
+  void addDelayed(Clock::time_point due, Task task);
+  void armFor(Clock::time_point wakeUp);
+  void runDue();
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread::id mainThread_;
+  // Delayed tasks come by the thousand, most of them deadlines of calls
+  // answered long before (one per call), so one timer serves them all:
+  // arming a timer of its own for each would cost a system call and a
+  // wake-up per task. Main thread only. Keyed by due time, then by order of
+  // posting.
+  std::map<std::pair<Clock::time_point, uint64_t>, Task> delayed_;
+  uint64_t posted_ = 0;
+  asio::steady_timer timer_{context_};
+  std::optional<Clock::time_point> armedFor_;
 };
 
 // A real serial queue: one thread of its own, started by the first post (a
