@@ -17,4 +17,9 @@ void compareReplay(Comparison& comparison);
 // host_start_up.
 void compareStartUp(Comparison& comparison);
 
+// `count` iterations of one side alone, for a profiler: "host-force" and
+// "echo-force" (pushes of set_force_routing), "host-print" (prints). Prints
+// the mean; false when the side could not run.
+bool soak(const std::string& side, int count);
+
 }  // namespace vlt::bench

@@ -117,6 +117,7 @@ class EchoRun {
   explicit EchoRun(const std::string& name);
   std::optional<std::string> start();
   FlutterSocketClient& client() { return client_; }
+  pid_t pid() const { return echo_.pid(); }
 
  private:
   std::string dir_;

@@ -28,6 +28,9 @@
 // for a caller's cleanup.
 //
 // Arguments, if any, name the comparisons to run (as printed); all otherwise.
+// `--soak SIDE COUNT` instead runs COUNT iterations of one side alone (host
+// or echo pushes of set_force_routing, or host prints), for a profiler to
+// attribute its cost per process and thread; it prints the mean.
 // The work directory is $VELTRONA_BENCH_DIR, else a new one under /tmp.
 
 #include <sched.h>
@@ -146,6 +149,8 @@ int run(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, endEverything);
   ::signal(SIGTERM, endEverything);
+
+  if (only.size() == 3 && only[0] == "--soak") return soak(only[1], std::atoi(only[2].c_str())) ? 0 : 1;
 
   Comparison print{"flutter_print_round_trip", "us", 1e6};
   // Tracing: off is the line above; on is judged against off (at most 1.2x).

@@ -1,7 +1,13 @@
 // The round trips: "print" through the host, traced and not, and a settings
 // push that reaches the helper, each against bare echoes of its frames.
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +88,93 @@ void compareSetForce(Comparison& comparison) {
   comparison.floor = 1;
   alternate(sides, {&comparison}, 3, 100);
   fixtures.clear();
+}
+
+// ----------------------------------------------------------------- soaking
+
+namespace {
+
+// What the scheduler counted for one thread so far.
+struct ThreadCounts {
+  uint64_t ran = 0;       // ns on a CPU
+  uint64_t switches = 0;  // times it gave up the CPU, waiting or preempted
+};
+
+uint64_t statusField(const std::string& status, const std::string& field) {
+  const auto at = status.find(field + ":");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + field.size() + 1, nullptr, 10);
+}
+
+// The counts of each thread of `pid`, by "process/thread" name (and tid,
+// since names repeat).
+std::map<std::string, ThreadCounts> threadTimes(pid_t pid, const std::string& process) {
+  std::map<std::string, ThreadCounts> times;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name = readText(task.path().string() + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    ThreadCounts counts;
+    std::istringstream(readText(task.path().string() + "/schedstat")) >> counts.ran;
+    const std::string status = readText(task.path().string() + "/status");
+    counts.switches = statusField(status, "voluntary_ctxt_switches") + statusField(status, "nonvoluntary_ctxt_switches");
+    times[process + "/" + name + " (" + task.path().filename().string() + ")"] = counts;
+  }
+  return times;
+}
+
+using Processes = std::vector<std::pair<pid_t, std::string>>;
+
+std::map<std::string, ThreadCounts> allThreadTimes(const Processes& processes) {
+  std::map<std::string, ThreadCounts> all;
+  for (const auto& [pid, name] : processes) all.merge(threadTimes(pid, name));
+  return all;
+}
+
+}  // namespace
+
+bool soak(const std::string& side, int count) {
+  std::string why;
+  Block block;
+  Processes processes{{::getpid(), "client"}};
+  if (side == "echo-force") {
+    if (auto echo = makeEcho("echo-force", why)) {
+      processes.emplace_back(echo->pid(), "echo");
+      block = echoes(keep("echo-force", std::move(echo)), count, 2, "set_force_routing", kForceArguments);
+    }
+  } else if (side == "host-force" || side == "host-print") {
+    const bool force = side == "host-force";
+    if (auto host = makeHost(side, why, force)) {
+      processes.emplace_back(host->pid(), "host");
+      if (auto helper = host->helperPid(); helper && force) processes.emplace_back(*helper, "helper");
+      block = hostCalls(keep(side, std::move(host)), count, force ? "set_force_routing" : "print",
+                        force ? kForceArguments : printArguments());
+    }
+  } else {
+    why = "no side named " + side + " (host-force, echo-force, host-print)";
+  }
+  std::optional<double> time;
+  if (block) {
+    const auto before = allThreadTimes(processes);
+    time = block(why);
+    // Each thread's share of one iteration, from the scheduler's counters.
+    for (const auto& [thread, now] : allThreadTimes(processes)) {
+      const auto was = before.find(thread);
+      const ThreadCounts then = was == before.end() ? ThreadCounts{} : was->second;
+      const uint64_t spent = now.ran - then.ran;
+      if (spent * 100 >= static_cast<uint64_t>(count)) {  // from 0.01 us per iteration
+        std::printf("  %-40s %7.2f us, %5.2f switches per iteration\n", thread.c_str(), spent / 1e3 / count,
+                    static_cast<double>(now.switches - then.switches) / count);
+      }
+    }
+  }
+  fixtures.clear();
+  if (!time) {
+    std::fprintf(stderr, "%s: %s\n", side.c_str(), why.c_str());
+    return false;
+  }
+  std::printf("%s: %.1f us per iteration over %d\n", side.c_str(), *time * 1e6, count);
+  return true;
 }
 
 }  // namespace vlt::bench
