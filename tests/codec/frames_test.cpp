@@ -22,6 +22,31 @@ TEST(Frames, EncodeIsLengthThenValue) {
   EXPECT_EQ(encodeFrame(1.5), hex("10000000 06 00000000000000 000000000000f83f"));
 }
 
+// A frame written piece by piece is the frame of the value those pieces make:
+// the same bytes, its padding counted from the message, not the buffer.
+TEST(Frames, WrittenPieceByPieceIsTheFrameOfTheWholeValue) {
+  const EncodableList args{EncodableValue(1.5), EncodableValue(std::vector<int64_t>{1, -2}),
+                           EncodableValue(std::string(300, 'x')),
+                           EncodableValue(EncodableMap{{EncodableValue("k"), EncodableValue(std::vector<double>{2.5})}})};
+  for (const size_t reserve : {size_t{0}, size_t{128}}) {
+    const Bytes written = encodeFrameWith(
+        [&](MessageWriter& writer) {
+          writer.list(4);
+          writer.value(EncodableValue(int32_t{0}));
+          writer.value(EncodableValue(int64_t{1} << 40));
+          writer.string("setForce:state:completion:");
+          writer.list(args);
+        },
+        reserve);
+    const Bytes message = encodeMessage(EncodableList{EncodableValue(int32_t{0}), EncodableValue(int64_t{1} << 40),
+                                                      EncodableValue("setForce:state:completion:"),
+                                                      EncodableValue(args)});
+    Bytes expected{static_cast<uint8_t>(message.size()), static_cast<uint8_t>(message.size() >> 8), 0, 0};
+    expected.insert(expected.end(), message.begin(), message.end());
+    EXPECT_EQ(written, expected) << "reserve " << reserve;
+  }
+}
+
 TEST(FrameReader, ReadsFramesDeliveredByteByByte) {
   Bytes stream = encodeFrame(kCall);
   Bytes second = encodeFrame("two");
