@@ -176,14 +176,26 @@ std::optional<std::string> HostRun::expectSuccess(const std::string& method, Enc
   return std::nullopt;
 }
 
-EchoRun::EchoRun(const std::string& name) : dir_(workDir + "/" + name), socket_(dir_ + "/echo.sock") {
+EchoRun::EchoRun(const std::string& name, bool relayed)
+    : dir_(workDir + "/" + name), socket_(dir_ + "/echo.sock"), relayed_(relayed) {
   fs::create_directories(dir_);
 }
 
 std::optional<std::string> EchoRun::start() {
-  if (!echo_.start({kEcho, socket_}, {}, dir_ + "/echo.log")) return std::string("cannot start ") + kEcho;
-  client_ = connectWhenListening(socket_, [this] { return echo_.running(); });
-  if (!client_.connected()) return std::string("the echo server never answered");
+  const std::string echoSocket = relayed_ ? dir_ + "/helper.sock" : socket_;
+  if (!echo_.start({kEcho, echoSocket}, {}, dir_ + "/echo.log")) return std::string("cannot start ") + kEcho;
+  if (relayed_) {
+    // The relay connects to the echo server once, as it starts.
+    if (!connectWhenListening(echoSocket, [this] { return echo_.running(); }).connected()) {
+      return std::string("the echo server never answered");
+    }
+    if (!relay_.start({kRelay, socket_, echoSocket}, {}, dir_ + "/relay.log")) {
+      return std::string("cannot start ") + kRelay;
+    }
+  }
+  Child& server = relayed_ ? relay_ : echo_;
+  client_ = connectWhenListening(socket_, [&server] { return server.running(); });
+  if (!client_.connected()) return std::string(relayed_ ? "the relay" : "the echo server") + " never answered";
   return std::nullopt;
 }
 
@@ -197,8 +209,8 @@ std::unique_ptr<HostRun> makeHost(const std::string& name, std::string& reason, 
   return host;
 }
 
-std::unique_ptr<EchoRun> makeEcho(const std::string& name, std::string& reason) {
-  auto echo = std::make_unique<EchoRun>(name);
+std::unique_ptr<EchoRun> makeEcho(const std::string& name, std::string& reason, bool relayed) {
+  auto echo = std::make_unique<EchoRun>(name, relayed);
   if (auto error = echo->start()) return failed<EchoRun>(reason, *error);
   return echo;
 }

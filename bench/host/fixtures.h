@@ -24,6 +24,9 @@
 #ifndef VELTRONA_BENCH_ECHO
 #error "VELTRONA_BENCH_ECHO must come from the build"
 #endif
+#ifndef VELTRONA_BENCH_RELAY
+#error "VELTRONA_BENCH_RELAY must come from the build"
+#endif
 
 namespace vlt::bench {
 
@@ -35,6 +38,7 @@ using platform::FlutterSocketClient;
 
 inline constexpr const char* kHost = VELTRONA_HELPER_APP "/Contents/MacOS/veltrona-host";
 inline constexpr const char* kEcho = VELTRONA_BENCH_ECHO;
+inline constexpr const char* kRelay = VELTRONA_BENCH_RELAY;
 inline constexpr const char* kHelperLabel = "com.veltrona.mac.helper";
 // Generous: only a broken build waits this long.
 inline constexpr auto kBound = std::chrono::seconds(15);
@@ -111,18 +115,22 @@ class HostRun {
   int64_t nextId_ = 1;
 };
 
-// The echo server and a client on its socket.
+// The echo server and a client on its socket; with `relayed`, the client
+// talks to the relay in front of an echo server (vlt-bench-relay).
 class EchoRun {
  public:
-  explicit EchoRun(const std::string& name);
+  explicit EchoRun(const std::string& name, bool relayed = false);
   std::optional<std::string> start();
   FlutterSocketClient& client() { return client_; }
   pid_t pid() const { return echo_.pid(); }
+  pid_t relayPid() const { return relay_.pid(); }
 
  private:
   std::string dir_;
   std::string socket_;
+  bool relayed_;
   Child echo_;
+  Child relay_;
   FlutterSocketClient client_;
 };
 
@@ -141,7 +149,7 @@ T* keep(const std::string& name, std::unique_ptr<T> made) {
 // helper) when `withHelper`; null with `reason` said otherwise.
 std::unique_ptr<HostRun> makeHost(const std::string& name, std::string& reason, bool withHelper,
                                   bool traced = false);
-std::unique_ptr<EchoRun> makeEcho(const std::string& name, std::string& reason);
+std::unique_ptr<EchoRun> makeEcho(const std::string& name, std::string& reason, bool relayed = false);
 
 // Waits until the file at `path`, from byte `offset` on, holds `text`.
 bool waitForText(const std::string& path, off_t offset, const std::string& text);

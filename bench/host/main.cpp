@@ -8,6 +8,14 @@
 //                              (--trace), vs the host without one;
 //   set_force_routing          a settings push through the host and the real
 //                              helper, vs two bare echoes in a row;
+//   set_force_routing_contract_floor
+//                              what the threading rules cost by themselves: a
+//                              bare relay (vlt-bench-relay) that hands each
+//                              push to an echo from its main thread, reads the
+//                              reply on a thread of its own and answers from
+//                              the main thread, vs the same two echoes;
+//   set_force_routing_over_contract_floor
+//                              the host's push vs that relay;
 //   helper_restart_replay      from the helper's death to the last replayed
 //                              operation in its journal, vs a bare client that
 //                              starts the helper itself and sends the same
@@ -156,9 +164,11 @@ int run(int argc, char** argv) {
   // Tracing: off is the line above; on is judged against off (at most 1.2x).
   Comparison trace{"print_round_trip_trace_on_vs_off", "us", 1e6};
   Comparison force{"set_force_routing", "us", 1e6};
+  Comparison contract{"set_force_routing_contract_floor", "us", 1e6};
+  Comparison overContract{"set_force_routing_over_contract_floor", "us", 1e6};
   Comparison replay{"helper_restart_replay", "ms", 1e3};
   Comparison startUp{"host_start_up", "ms", 1e3};
-  const std::vector<Comparison*> all = {&print, &trace, &force, &replay, &startUp};
+  const std::vector<Comparison*> all = {&print, &trace, &force, &contract, &overContract, &replay, &startUp};
   size_t known = 0;
   for (const Comparison* comparison : all) known += only.empty() || wanted(*comparison) ? 1 : 0;
   if (!only.empty() && known != only.size()) {
@@ -168,7 +178,7 @@ int run(int argc, char** argv) {
     return 2;
   }
   if (wanted(print) || wanted(trace)) comparePrint(print, trace);
-  if (wanted(force)) compareSetForce(force);
+  if (wanted(force) || wanted(contract) || wanted(overContract)) compareSetForce(force, contract, overContract);
   if (wanted(replay)) compareReplay(replay);
   if (wanted(startUp)) compareStartUp(startUp);
   fixtures.clear();  // ends every host, helper and echo server

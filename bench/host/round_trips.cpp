@@ -54,11 +54,12 @@ namespace {
 const EncodableValue kForceArguments = EncodableMap{{"state", "on"}};
 }  // namespace
 
-void compareSetForce(Comparison& comparison) {
+void compareSetForce(Comparison& comparison, Comparison& contract, Comparison& overContract) {
   std::fprintf(stderr, "== set_force_routing (per push)\n");
   std::string why;
   auto echo = makeEcho("echo-force", why);
-  auto host = echo ? makeHost("host-helper", why, true) : nullptr;
+  auto relay = echo ? makeEcho("relay-force", why, true) : nullptr;
+  auto host = relay ? makeHost("host-helper", why, true) : nullptr;
   if (host) {
     // The push must really reach the helper, not end at a deadline.
     const off_t before = sizeOf(host->journal());
@@ -70,7 +71,7 @@ void compareSetForce(Comparison& comparison) {
       host = nullptr;
     }
   }
-  if (!host) return setUpFailed({&comparison}, why);
+  if (!host) return setUpFailed({&comparison, &contract, &overContract}, why);
   Block calls = hostCalls(keep("host-helper", std::move(host)), 10, "set_force_routing", kForceArguments);
   const std::vector<Side> sides = {
       {"host", [calls](std::string& why) -> std::optional<double> {
@@ -82,11 +83,16 @@ void compareSetForce(Comparison& comparison) {
          }
          return time;
        }},
+      {"relay", echoes(keep("relay-force", std::move(relay)), 10, 1, "set_force_routing", kForceArguments)},
       {"two echoes", echoes(keep("echo-force", std::move(echo)), 10, 2, "set_force_routing", kForceArguments)},
   };
   comparison.ours = 0;
-  comparison.floor = 1;
-  alternate(sides, {&comparison}, 3, 100);
+  comparison.floor = 2;
+  contract.ours = 1;
+  contract.floor = 2;
+  overContract.ours = 0;
+  overContract.floor = 1;
+  alternate(sides, {&comparison, &contract, &overContract}, 3, 100);
   fixtures.clear();
 }
 
@@ -137,10 +143,12 @@ bool soak(const std::string& side, int count) {
   std::string why;
   Block block;
   Processes processes{{::getpid(), "client"}};
-  if (side == "echo-force") {
-    if (auto echo = makeEcho("echo-force", why)) {
+  if (side == "echo-force" || side == "relay-force") {
+    const bool relayed = side == "relay-force";
+    if (auto echo = makeEcho(side, why, relayed)) {
       processes.emplace_back(echo->pid(), "echo");
-      block = echoes(keep("echo-force", std::move(echo)), count, 2, "set_force_routing", kForceArguments);
+      if (relayed) processes.emplace_back(echo->relayPid(), "relay");
+      block = echoes(keep(side, std::move(echo)), count, relayed ? 1 : 2, "set_force_routing", kForceArguments);
     }
   } else if (side == "host-force" || side == "host-print") {
     const bool force = side == "host-force";
@@ -151,7 +159,7 @@ bool soak(const std::string& side, int count) {
                         force ? kForceArguments : printArguments());
     }
   } else {
-    why = "no side named " + side + " (host-force, echo-force, host-print)";
+    why = "no side named " + side + " (host-force, echo-force, relay-force, host-print)";
   }
   std::optional<double> time;
   if (block) {
