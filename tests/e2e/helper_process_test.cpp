@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -177,16 +180,33 @@ TEST_F(HelperProcessE2ETest, APeerOfAnotherUserIsRefused) {
   ASSERT_EQ(::chmod((root + "/var/run/xpc").c_str(), 0711), 0);
   ASSERT_EQ(::chmod(socketPath().c_str(), 0777), 0);
 
+  // The child of a process with threads may only make system calls: a lock
+  // another thread held at the fork (the allocator's, say) stays taken in it.
+  // So everything it needs is made before.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+  const platform::Bytes frame = platform::encodeFrame(EncodableList{
+      EncodableValue(0), EncodableValue(1), EncodableValue(selectors::kGetVersion), EncodableValue(EncodableList{})});
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // 0: refused (connected, then closed without an answer); 2: could not connect.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const int fd = rawConnect();
-    if (fd < 0) ::_exit(2);
-    auto reply = call(fd, 1, selectors::kGetVersion, {});
-    // Closed or reset, never answered.
-    ::_exit(reply.status != platform::FrameRead::Status::ok ? 0 : 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    timeval timeout{static_cast<time_t>(kEventBound.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(0);
+    // Closed or reset, never answered: not even the 4 bytes of a reply's length.
+    uint8_t header[4];
+    ssize_t got = 0;
+    while (got < 4) {
+      const ssize_t n = ::read(fd, header + got, sizeof header - got);
+      if (n <= 0) ::_exit(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0);
+      got += n;
+    }
+    ::_exit(1);
   }
   int status = 0;
   ASSERT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
