@@ -14,6 +14,14 @@ using Json = nlohmann::json;
 
 namespace {
 
+Json toJson(const EncodableValue& value);
+
+Json toJson(const EncodableList& list) {
+  Json array = Json::array();
+  for (const auto& item : list) array.push_back(toJson(item));
+  return array;
+}
+
 Json toJson(const EncodableValue& value) {
   return std::visit(
       [](const auto& v) -> Json {
@@ -21,9 +29,7 @@ Json toJson(const EncodableValue& value) {
         if constexpr (std::is_same_v<T, std::monostate>) {
           return nullptr;
         } else if constexpr (std::is_same_v<T, EncodableList>) {
-          Json array = Json::array();
-          for (const auto& item : v) array.push_back(toJson(item));
-          return array;
+          return toJson(v);
         } else if constexpr (std::is_same_v<T, EncodableMap>) {
           Json object = Json::object();
           for (const auto& [key, item] : v.entries) {
@@ -39,13 +45,15 @@ Json toJson(const EncodableValue& value) {
 
 }  // namespace
 
-std::variant<HelperCall, std::string> decodeHelperCall(const EncodableValue& frame) {
-  const EncodableList* call = frame.asList();
+std::variant<HelperCall, std::string> decodeHelperCall(EncodableValue frame) {
+  EncodableList* call = std::get_if<EncodableList>(&frame);
   const bool wellFormed = call && call->size() == 4 && (*call)[0].asInt() == 0 &&
                           (*call)[1].asInt() && *(*call)[1].asInt() >= 0 &&
                           (*call)[2].asString() && (*call)[3].asList();
   if (!wellFormed) return "a malformed call: " + platform::describe(frame);
-  return HelperCall{*(*call)[1].asInt(), *(*call)[2].asString(), *(*call)[3].asList()};
+  // Taken out of the frame, not copied.
+  return HelperCall{*(*call)[1].asInt(), std::move(std::get<std::string>((*call)[2])),
+                    std::move(std::get<EncodableList>((*call)[3]))};
 }
 
 std::optional<std::string> checkHelperArguments(const std::string& selector,
@@ -103,7 +111,7 @@ std::string toJsonLine(const std::string& selector, const EncodableList& args, b
                        const HelperProtocolSchema& protocol) {
   Json line = Json::object();
   line["selector"] = selector;
-  line["args"] = toJson(EncodableValue(args));
+  line["args"] = toJson(args);  // straight from the call: no copy of its arguments
   if (redacted) redactArguments(selector, line["args"], protocol);
   // Text that is not UTF-8 is written with replacement characters, not dropped.
   return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";

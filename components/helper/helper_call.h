@@ -22,7 +22,7 @@ struct HelperCall {
 };
 
 // The call a frame carries, or why the frame is not a call.
-std::variant<HelperCall, std::string> decodeHelperCall(const platform::EncodableValue& frame);
+std::variant<HelperCall, std::string> decodeHelperCall(platform::EncodableValue frame);
 
 // Why `args` are not what the operation `selector` of `protocol` takes (an
 // unknown operation included), or nullopt when they are.

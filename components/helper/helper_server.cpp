@@ -101,7 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void read();
   void flush();
-  void serve(const EncodableValue& frame);
+  void serve(EncodableValue frame);
 
   Server& server_;
   Protocol::socket socket_;
@@ -406,7 +406,7 @@ void Session::read() {
     // it need not wait for this one.
     self->read();
     while (auto frame = self->reader_.next()) {
-      self->serve(*frame);
+      self->serve(std::move(*frame));
       if (self->closed_ || self->flushed_ || self->server_.exiting()) return;
     }
     if (self->reader_.error()) {
@@ -416,8 +416,8 @@ void Session::read() {
   });
 }
 
-void Session::serve(const EncodableValue& frame) {
-  auto decoded = decodeHelperCall(frame);
+void Session::serve(EncodableValue frame) {
+  auto decoded = decodeHelperCall(std::move(frame));
   if (auto* problem = std::get_if<std::string>(&decoded)) {
     say("closing a peer that sent " + *problem);
     close();

@@ -17,6 +17,19 @@ CallOutcome outcomeOf(const Bytes& reply, bool handling, AnsweredBy by) {
   return by == AnsweredBy::kDeadline ? CallOutcome::kDeadline : CallOutcome::kReply;
 }
 
+// What answering one call takes.
+struct PendingCall {
+  BinaryReply reply;
+  MethodCallObserver::Answered answered;
+  std::weak_ptr<char> registered;  // the channel's handler is still the messenger's
+  bool handling = true;            // an answer given meanwhile is one at once
+
+  void send(Bytes bytes, AnsweredBy by) {
+    if (answered) answered(outcomeOf(bytes, handling, by));
+    if (reply) reply(std::move(bytes));
+  }
+};
+
 void channelDiagnostic(const std::string& line) {
   std::string text = line + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -46,23 +59,22 @@ void FlutterMethodChannel::setMethodCallHandler(FlutterMethodCallHandler handler
           if (reply) reply(Bytes{});
           return;
         }
-        MethodCallObserver::Answered answered;
-        if (observer) answered = observer->callArrived(name, decoded.value());
-        // Whether the handler still runs: an answer given meanwhile is one at once.
-        auto handling = std::make_shared<bool>(true);
-        auto send = [reply, answered, handling](Bytes bytes, AnsweredBy by) {
-          if (answered) answered(outcomeOf(bytes, *handling, by));
-          if (reply) reply(std::move(bytes));
-        };
-        auto unanswered = [send, registered = std::weak_ptr<char>(registered)](FlutterReply answer) {
-          if (registered.lock()) send(encodeReply(answer), AnsweredBy::kCompletion);
-        };
+        // One allocation for what the call's answer needs, shared by the
+        // result's two ways of answering.
+        auto call = std::make_shared<PendingCall>();
+        call->reply = std::move(reply);
+        call->registered = registered;
+        if (observer) call->answered = observer->callArrived(name, decoded.value());
         std::string method = decoded.value().method;
         handler(decoded.value(),
-                FlutterResult([send](FlutterReply answer,
-                                     AnsweredBy by) { send(encodeReply(answer), by); },
-                              name, std::move(method), std::move(unanswered)));
-        *handling = false;
+                FlutterResult([call](FlutterReply answer,
+                                     AnsweredBy by) { call->send(encodeReply(answer), by); },
+                              name, std::move(method), [call](FlutterReply answer) {
+                                if (call->registered.lock()) {
+                                  call->send(encodeReply(answer), AnsweredBy::kCompletion);
+                                }
+                              }));
+        call->handling = false;
       });
 }
 
