@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,17 +66,49 @@ HelperService::HelperService(HelperBuild build, std::string journalPath, Service
 HelperService::~HelperService() {
   for (auto& [path, handle] : libraries_) ::dlclose(handle);
   if (journalFd_ >= 0) ::close(journalFd_);
+  if (journalWatch_ >= 0) ::close(journalWatch_);
+}
+
+// Whether the file at the journal's path is still the one open.
+bool HelperService::journalStillAtItsPath() {
+  if (journalWatch_ < 0) {
+    struct stat info {};
+    return ::stat(journalPath_.c_str(), &info) == 0 && info.st_dev == journalDevice_ &&
+           info.st_ino == journalInode_;
+  }
+  // Any event on the open file (a link gone, a move) says it may not be.
+  alignas(inotify_event) char events[4096];
+  bool changed = false;
+  ssize_t n;
+  while ((n = ::read(journalWatch_, events, sizeof events)) > 0 || (n < 0 && errno == EINTR)) changed |= n > 0;
+  return !changed;
+}
+
+// Watches the journal just opened; without a watch, each call looks the path up.
+void HelperService::watchJournal() {
+  if (journalWatch_ >= 0) ::close(journalWatch_);  // with the old file's watch and events
+  journalWatch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (journalWatch_ < 0) return;
+  if (::inotify_add_watch(journalWatch_, journalPath_.c_str(), IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+    ::close(journalWatch_);
+    journalWatch_ = -1;
+    return;
+  }
+  // The path may have changed between the open and the watch: then the
+  // watch is on another file, and the next call opens that one.
+  struct stat info {};
+  if (::stat(journalPath_.c_str(), &info) != 0 || info.st_dev != journalDevice_ ||
+      info.st_ino != journalInode_) {
+    ::close(journalWatch_);
+    journalWatch_ = -1;
+  }
 }
 
 int HelperService::journalDescriptor() {
-  // Kept open between calls: one stat instead of an open, a check and a
-  // close on every call, while lines still land in whatever file the path
-  // names now.
+  // Kept open between calls, while lines still land in whatever file the
+  // path names now.
+  if (journalFd_ >= 0 && journalStillAtItsPath()) return journalFd_;
   struct stat info {};
-  if (journalFd_ >= 0 && ::stat(journalPath_.c_str(), &info) == 0 &&
-      info.st_dev == journalDevice_ && info.st_ino == journalInode_) {
-    return journalFd_;
-  }
   if (journalFd_ >= 0) ::close(journalFd_);
   journalFd_ = ::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (journalFd_ < 0) {
@@ -90,6 +123,7 @@ int HelperService::journalDescriptor() {
     // is closed to others now.
     if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::fchmod(journalFd_, info.st_mode & 0700);
   }
+  watchJournal();
   return journalFd_;
 }
 

@@ -61,8 +61,11 @@ class HelperService {
  private:
   void journal(const std::string& selector, const platform::EncodableList& args);
   // The journal's descriptor, opened again when the file at its path is no
-  // longer the one held (removed or replaced since); -1 when it cannot be.
+  // longer the one held (removed, replaced or moved away since); -1 when it
+  // cannot be.
   int journalDescriptor();
+  bool journalStillAtItsPath();
+  void watchJournal();
   platform::EncodableList access(const std::string& path);
   platform::EncodableList tunnelVersion(const std::string& path);
   platform::EncodableList inAppUpdate(const std::string& path);
@@ -73,6 +76,10 @@ class HelperService {
   int journalFd_ = -1;
   dev_t journalDevice_ = 0;
   ino_t journalInode_ = 0;
+  // Tells when the open journal is no longer the file at its path (removed,
+  // replaced or moved away), for a read that finds nothing instead of a
+  // lookup of the path on every call; -1 where none could be had.
+  int journalWatch_ = -1;
   std::map<std::string, void*> libraries_;  // loaded by access:completion:, by path
 };
 

@@ -96,7 +96,7 @@ TEST_F(HelperProcessE2ETest, MalformedFramesEndOnlyThatPeersConnection) {
 }
 
 // Every call lands in the file at the journal's path, also when that file
-// was removed or replaced while the helper ran (a rotation).
+// was removed, replaced or moved away while the helper ran (a rotation).
 TEST_F(HelperProcessE2ETest, EveryCallIsJournaledAtTheJournalsPath) {
   const int fd = rawConnect();
   ASSERT_GE(fd, 0);
@@ -113,6 +113,8 @@ TEST_F(HelperProcessE2ETest, EveryCallIsJournaledAtTheJournalsPath) {
          std::ofstream(fresh) << "{}\n";
          std::filesystem::rename(fresh, journalPath());
        }, 2},
+      {"moved away", [&] { std::filesystem::rename(journalPath(), journalPath() + ".old"); }, 1},
+      {"left alone again", [] {}, 2},
   };
   int64_t id = 1;
   for (const Case& c : cases) {
