@@ -199,7 +199,8 @@ TEST_F(HelperProcessE2ETest, APeerOfAnotherUserIsRefused) {
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
     timeval timeout{static_cast<time_t>(kEventBound.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(0);
+    // Refused at once, it may find the connection closed already.
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) ::_exit(0);
     // Closed or reset, never answered: not even the 4 bytes of a reply's length.
     uint8_t header[4];
     ssize_t got = 0;
