@@ -104,9 +104,11 @@ class ObservedProxy : public XPCRemoteProxy {
         state_->open.push_back({serial, this, selector, now, std::move(arguments)});
       }
     }
-    if (reply) {
+    // Only a call with an open span has anything to end: the others keep
+    // their reply handler as it is.
+    if (reply && serial != 0) {
       reply = [state = state_, serial, reply = std::move(reply)](const EncodableValue& results) {
-        if (serial != 0 && state->tracer()) {
+        if (state->tracer()) {
           std::lock_guard lock(state->mutex);
           for (auto span = state->open.begin(); span != state->open.end(); ++span) {
             if (span->serial == serial) {
