@@ -1,5 +1,6 @@
 #include "platform/dispatch/asio_main_queue.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <memory>
@@ -35,7 +36,12 @@ AsioMainQueue::Clock::time_point AsioMainQueue::wakeUpFor(Clock::time_point due)
 }
 
 void AsioMainQueue::addDelayed(Clock::time_point due, Task task) {
-  delayed_.emplace(std::make_pair(due, posted_++), std::move(task));
+  Key key{due, posted_++};
+  if (inOrder_.empty() || inOrder_.back().first <= key) {
+    inOrder_.emplace_back(key, std::move(task));
+  } else {
+    delayed_.emplace(key, std::move(task));
+  }
   const auto wakeUp = wakeUpFor(due);
   if (!armedFor_ || wakeUp < *armedFor_) armFor(wakeUp);
 }
@@ -50,14 +56,28 @@ void AsioMainQueue::armFor(Clock::time_point wakeUp) {
   });
 }
 
+const AsioMainQueue::Key& AsioMainQueue::firstDue() const {
+  if (delayed_.empty()) return inOrder_.front().first;
+  if (inOrder_.empty()) return delayed_.begin()->first;
+  return std::min(inOrder_.front().first, delayed_.begin()->first);
+}
+
+Task AsioMainQueue::takeFirst() {
+  Task task;
+  if (!inOrder_.empty() && (delayed_.empty() || inOrder_.front().first < delayed_.begin()->first)) {
+    task = std::move(inOrder_.front().second);
+    inOrder_.pop_front();
+  } else {
+    task = std::move(delayed_.begin()->second);
+    delayed_.erase(delayed_.begin());
+  }
+  return task;
+}
+
 void AsioMainQueue::runDue() {
   // A task may post delayed tasks of its own: each is taken out before it runs.
-  while (!delayed_.empty() && delayed_.begin()->first.first <= Clock::now()) {
-    Task task = std::move(delayed_.begin()->second);
-    delayed_.erase(delayed_.begin());
-    task();
-  }
-  if (!delayed_.empty() && !armedFor_) armFor(wakeUpFor(delayed_.begin()->first.first));
+  while ((!inOrder_.empty() || !delayed_.empty()) && firstDue().first <= Clock::now()) takeFirst()();
+  if ((!inOrder_.empty() || !delayed_.empty()) && !armedFor_) armFor(wakeUpFor(firstDue().first));
 }
 
 bool AsioMainQueue::isCurrent() const { return std::this_thread::get_id() == mainThread_; }

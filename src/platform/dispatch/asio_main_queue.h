@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,12 +31,16 @@ class AsioMainQueue : public MainQueue {
 
  private:
   using Clock = std::chrono::steady_clock;
+  using Key = std::pair<Clock::time_point, uint64_t>;  // due, then order of posting
 
   static Clock::time_point wakeUpFor(Clock::time_point due);
   // REQUIRES: main thread, all three.
   void addDelayed(Clock::time_point due, Task task);
   void armFor(Clock::time_point wakeUp);
   void runDue();
+  // The key of the task due first. REQUIRES: one is waiting.
+  const Key& firstDue() const;
+  Task takeFirst();
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -44,8 +49,11 @@ class AsioMainQueue : public MainQueue {
   // answered long before (one per call), so one timer serves them all:
   // arming a timer of its own for each would cost a system call and a
   // wake-up per task. Main thread only. Keyed by due time, then by order of
-  // posting.
-  std::map<std::pair<Clock::time_point, uint64_t>, Task> delayed_;
+  // posting. Most come with the same delay, so each is due no earlier than
+  // the one before: those are appended to `inOrder_`; the rest are sorted
+  // into `delayed_`.
+  std::deque<std::pair<Key, Task>> inOrder_;
+  std::map<Key, Task> delayed_;
   uint64_t posted_ = 0;
   asio::steady_timer timer_{context_};
   std::optional<Clock::time_point> armedFor_;
