@@ -13,8 +13,6 @@
 // (serves one caller, until it leaves or the relay is killed)
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,12 +20,12 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/flutter/frames.h"
+#include "platform/foundation/unix_socket.h"
 #include "platform/posix/stream_io.h"
 
 using namespace vlt::platform;
@@ -60,15 +58,6 @@ void readFrames(const std::shared_ptr<Socket>& socket, Handle handle) {
              std::move(handle));
 }
 
-int connectTo(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +70,7 @@ int main(int argc, char** argv) {
   asio::io_context connection(1);
   auto work = asio::make_work_guard(connection);
 
-  const int helperFd = connectTo(argv[2]);
+  const int helperFd = connectUnixSocket(argv[2]);
   if (helperFd < 0) {
     std::fprintf(stderr, "vlt-bench-relay: cannot reach the helper at %s\n", argv[2]);
     return 1;

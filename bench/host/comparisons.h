@@ -21,8 +21,8 @@ void compareStartUp(Comparison& comparison);
 
 // `count` iterations of one side alone, for a profiler: "host-force",
 // "echo-force" and "relay-force" (pushes of set_force_routing), "host-print"
-// (prints). Prints
-// the mean; false when the side could not run.
+// (prints). Prints each thread's CPU time and context switches per iteration
+// and the mean; false when the side could not run.
 bool soak(const std::string& side, int count);
 
 }  // namespace vlt::bench

@@ -36,9 +36,9 @@
 // for a caller's cleanup.
 //
 // Arguments, if any, name the comparisons to run (as printed); all otherwise.
-// `--soak SIDE COUNT` instead runs COUNT iterations of one side alone (host
-// or echo pushes of set_force_routing, or host prints), for a profiler to
-// attribute its cost per process and thread; it prints the mean.
+// `--soak SIDE COUNT` instead runs COUNT iterations of one side alone (host,
+// echo or relay pushes of set_force_routing, or host prints), for a profiler
+// to attribute its cost per process and thread (see soak()).
 // The work directory is $VELTRONA_BENCH_DIR, else a new one under /tmp.
 
 #include <sched.h>

@@ -106,14 +106,16 @@ struct ThreadCounts {
   uint64_t switches = 0;  // times it gave up the CPU, waiting or preempted
 };
 
+// The number on the line "<field>:" of a /proc status file.
 uint64_t statusField(const std::string& status, const std::string& field) {
-  const auto at = status.find(field + ":");
-  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + field.size() + 1, nullptr, 10);
+  const std::string label = "\n" + field + ":";
+  const auto at = status.find(label);
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + label.size(), nullptr, 10);
 }
 
 // The counts of each thread of `pid`, by "process/thread" name (and tid,
 // since names repeat).
-std::map<std::string, ThreadCounts> threadTimes(pid_t pid, const std::string& process) {
+std::map<std::string, ThreadCounts> threadCounts(pid_t pid, const std::string& process) {
   std::map<std::string, ThreadCounts> times;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code error;
@@ -131,9 +133,9 @@ std::map<std::string, ThreadCounts> threadTimes(pid_t pid, const std::string& pr
 
 using Processes = std::vector<std::pair<pid_t, std::string>>;
 
-std::map<std::string, ThreadCounts> allThreadTimes(const Processes& processes) {
+std::map<std::string, ThreadCounts> allThreadCounts(const Processes& processes) {
   std::map<std::string, ThreadCounts> all;
-  for (const auto& [pid, name] : processes) all.merge(threadTimes(pid, name));
+  for (const auto& [pid, name] : processes) all.merge(threadCounts(pid, name));
   return all;
 }
 
@@ -163,10 +165,10 @@ bool soak(const std::string& side, int count) {
   }
   std::optional<double> time;
   if (block) {
-    const auto before = allThreadTimes(processes);
+    const auto before = allThreadCounts(processes);
     time = block(why);
     // Each thread's share of one iteration, from the scheduler's counters.
-    for (const auto& [thread, now] : allThreadTimes(processes)) {
+    for (const auto& [thread, now] : allThreadCounts(processes)) {
       const auto was = before.find(thread);
       const ThreadCounts then = was == before.end() ? ThreadCounts{} : was->second;
       const uint64_t spent = now.ran - then.ran;

@@ -69,13 +69,16 @@ HelperService::~HelperService() {
   if (journalWatch_ >= 0) ::close(journalWatch_);
 }
 
+// Whether the journal's path names the file held open, by a lookup.
+bool HelperService::journalPathNamesOpenFile() const {
+  struct stat info {};
+  return ::stat(journalPath_.c_str(), &info) == 0 && info.st_dev == journalDevice_ &&
+         info.st_ino == journalInode_;
+}
+
 // Whether the file at the journal's path is still the one open.
 bool HelperService::journalStillAtItsPath() {
-  if (journalWatch_ < 0) {
-    struct stat info {};
-    return ::stat(journalPath_.c_str(), &info) == 0 && info.st_dev == journalDevice_ &&
-           info.st_ino == journalInode_;
-  }
+  if (journalWatch_ < 0) return journalPathNamesOpenFile();
   // Any event on the open file (a link gone, a move) says it may not be.
   alignas(inotify_event) char events[4096];
   bool changed = false;
@@ -96,9 +99,7 @@ void HelperService::watchJournal() {
   }
   // The path may have changed between the open and the watch: then the
   // watch is on another file, and the next call opens that one.
-  struct stat info {};
-  if (::stat(journalPath_.c_str(), &info) != 0 || info.st_dev != journalDevice_ ||
-      info.st_ino != journalInode_) {
+  if (!journalPathNamesOpenFile()) {
     ::close(journalWatch_);
     journalWatch_ = -1;
   }

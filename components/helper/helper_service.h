@@ -64,6 +64,7 @@ class HelperService {
   // longer the one held (removed, replaced or moved away since); -1 when it
   // cannot be.
   int journalDescriptor();
+  bool journalPathNamesOpenFile() const;
   bool journalStillAtItsPath();
   void watchJournal();
   platform::EncodableList access(const std::string& path);

@@ -31,7 +31,7 @@ TEST(Frames, WrittenPieceByPieceIsTheFrameOfTheWholeValue) {
   for (const size_t reserve : {size_t{0}, size_t{128}}) {
     const Bytes written = encodeFrameWith(
         [&](MessageWriter& writer) {
-          writer.list(4);
+          writer.listHeader(4);
           writer.value(EncodableValue(int32_t{0}));
           writer.value(EncodableValue(int64_t{1} << 40));
           writer.string("setForce:state:completion:");

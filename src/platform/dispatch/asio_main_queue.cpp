@@ -76,8 +76,8 @@ Task AsioMainQueue::takeFirst() {
 
 void AsioMainQueue::runDue() {
   // A task may post delayed tasks of its own: each is taken out before it runs.
-  while ((!inOrder_.empty() || !delayed_.empty()) && firstDue().first <= Clock::now()) takeFirst()();
-  if ((!inOrder_.empty() || !delayed_.empty()) && !armedFor_) armFor(wakeUpFor(firstDue().first));
+  while (anyDelayed() && firstDue().first <= Clock::now()) takeFirst()();
+  if (anyDelayed() && !armedFor_) armFor(wakeUpFor(firstDue().first));
 }
 
 bool AsioMainQueue::isCurrent() const { return std::this_thread::get_id() == mainThread_; }

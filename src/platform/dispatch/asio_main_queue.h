@@ -38,7 +38,8 @@ class AsioMainQueue : public MainQueue {
   void addDelayed(Clock::time_point due, Task task);
   void armFor(Clock::time_point wakeUp);
   void runDue();
-  // The key of the task due first. REQUIRES: one is waiting.
+  bool anyDelayed() const { return !inOrder_.empty() || !delayed_.empty(); }
+  // The key of the task due first. REQUIRES: anyDelayed().
   const Key& firstDue() const;
   Task takeFirst();
 

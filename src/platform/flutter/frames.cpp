@@ -10,8 +10,6 @@ namespace vlt::platform {
 
 namespace {
 
-constexpr size_t kHeaderSize = 4;
-
 uint32_t readLength(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -67,15 +65,15 @@ void FrameReader::append(const uint8_t* data, size_t size) {
 std::optional<EncodableValue> FrameReader::next() {
   if (error_) return std::nullopt;
   const size_t available = buffer_.size() - offset_;
-  if (available < kHeaderSize) return std::nullopt;
+  if (available < kFrameHeaderSize) return std::nullopt;
   const uint32_t length = readLength(buffer_.data() + offset_);
   if (length > kMaxFrameSize) {
     error_ = oversize(length);
     return std::nullopt;
   }
-  if (available - kHeaderSize < length) return std::nullopt;
-  auto decoded = decodeMessage(buffer_.data() + offset_ + kHeaderSize, length);
-  offset_ += kHeaderSize + length;
+  if (available - kFrameHeaderSize < length) return std::nullopt;
+  auto decoded = decodeMessage(buffer_.data() + offset_ + kFrameHeaderSize, length);
+  offset_ += kFrameHeaderSize + length;
   if (!decoded.ok()) {
     error_ = "undecodable frame: " + decoded.error();
     return std::nullopt;
@@ -85,7 +83,7 @@ std::optional<EncodableValue> FrameReader::next() {
 
 bool writeFrameToFd(int fd, const EncodableValue& value) {
   Bytes frame = encodeFrame(value);
-  if (frame.size() - kHeaderSize > kMaxFrameSize) {
+  if (frame.size() - kFrameHeaderSize > kMaxFrameSize) {
     errno = EMSGSIZE;
     return false;
   }
@@ -93,11 +91,11 @@ bool writeFrameToFd(int fd, const EncodableValue& value) {
 }
 
 FrameRead readFrameFromFd(int fd) {
-  uint8_t header[kHeaderSize];
-  ssize_t n = readAll(fd, header, kHeaderSize);
+  uint8_t header[kFrameHeaderSize];
+  ssize_t n = readAll(fd, header, kFrameHeaderSize);
   if (n < 0) return readError(std::string("read failed: ") + std::strerror(errno));
   if (n == 0) return FrameRead{};  // closed between frames
-  if (static_cast<size_t>(n) < kHeaderSize) return readError("stream ended inside a frame header");
+  if (static_cast<size_t>(n) < kFrameHeaderSize) return readError("stream ended inside a frame header");
   const uint32_t length = readLength(header);
   if (length > kMaxFrameSize) return readError(oversize(length));
   Bytes payload(length);

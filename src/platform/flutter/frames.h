@@ -11,6 +11,8 @@
 namespace vlt::platform {
 
 inline constexpr uint32_t kMaxFrameSize = 16u * 1024u * 1024u;
+// The length before each frame's message.
+inline constexpr size_t kFrameHeaderSize = 4;
 
 // Length prefix plus the encoded value.
 Bytes encodeFrame(const EncodableValue& value);
@@ -21,11 +23,11 @@ template <typename Write>
 Bytes encodeFrameWith(Write&& write, size_t reserve = 128) {
   Bytes out;
   out.reserve(reserve);
-  out.resize(4);
+  out.resize(kFrameHeaderSize);
   MessageWriter writer(out);
   write(writer);
-  const auto length = static_cast<uint32_t>(out.size() - 4);
-  for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(length >> (8 * i));
+  const auto length = static_cast<uint32_t>(out.size() - kFrameHeaderSize);
+  for (size_t i = 0; i < kFrameHeaderSize; ++i) out[i] = static_cast<uint8_t>(length >> (8 * i));
   return out;
 }
 

@@ -349,8 +349,6 @@ class SocketMessenger::Impl : public std::enable_shared_from_this<Impl> {
     return true;
   }
 
-
-
   void flush(const ConnectionPtr& connection) {
     connection->writing = true;
     asio::async_write(connection->socket, asio::buffer(connection->outbox.front()),

@@ -134,7 +134,7 @@ Decoded<T> success(T value) {
 
 }  // namespace
 
-void MessageWriter::list(size_t count) {
+void MessageWriter::listHeader(size_t count) {
   Writer writer(out_, start_);
   writer.byte(kList);
   writer.size(count);

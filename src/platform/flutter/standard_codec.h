@@ -42,8 +42,8 @@ inline Decoded<EncodableValue> decodeMessage(const Bytes& bytes) {
 class MessageWriter {
  public:
   explicit MessageWriter(Bytes& out) : out_(out), start_(out.size()) {}
-  // A list of `count` values, which the next `count` writes give.
-  void list(size_t count);
+  // The start of a list of `count` values, which the next `count` writes give.
+  void listHeader(size_t count);
   void value(const EncodableValue& value);
   void string(const std::string& text);
   void list(const EncodableList& values);

@@ -2,9 +2,13 @@
 
 namespace vlt::platform {
 
-void FramedPeer::queue(const Bytes& bytes) {
+void FramedPeer::queue(Bytes bytes) {
   std::lock_guard lock(mutex_);
-  outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+  if (outbox_.empty()) {
+    outbox_ = std::move(bytes);  // the usual case: nothing waits before it
+  } else {
+    outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+  }
 }
 
 size_t FramedPeer::queuedBytes() const {

@@ -44,7 +44,7 @@ class FramedPeer : public std::enable_shared_from_this<FramedPeer> {
   static constexpr size_t kMaxQueued = kMaxFrameSize;
 
   // Adds `bytes` to what goes out once a connection is up.
-  void queue(const Bytes& bytes);
+  void queue(Bytes bytes);
   // Bytes not yet taken by the kernel: waiting, or being written.
   size_t queuedBytes() const;
   // More than the bound waits: a peer that takes nothing.

@@ -36,7 +36,7 @@ namespace {
 // [0, id, selector, args], written straight from the message.
 Bytes callFrame(int64_t id, const std::string& selector, const EncodableList& args) {
   return encodeFrameWith([&](MessageWriter& writer) {
-    writer.list(4);
+    writer.listHeader(4);
     writer.value(EncodableValue(int32_t{0}));
     writer.value(EncodableValue(id));
     writer.string(selector);
